@@ -12,24 +12,31 @@ class QLocalSocket;
 
 namespace quarn {
 
-/// Delivers quarn-mail URLs to the one running instance of the program.
+/// One running instance per data folder, and quarn-mail URLs delivered to it.
 ///
 /// The desktop opens a quarn-mail URL (the browser's sign-in redirect, a
 /// conversation link) by starting `quarn-mail <url>`. When an instance is
-/// already running, that second start hands its URLs to it and exits, so the
-/// URL reaches the model that started the sign-in.
+/// already running on the same data folder, that second start hands its URLs
+/// to it and exits, so the URL reaches the model that started the sign-in,
+/// and two instances never write the same AI conversations or fight over the
+/// staged Codex CLI.
 ///
-/// Both live in one private folder per user ($XDG_RUNTIME_DIR/quarn-mail, else
-/// quarn-mail/instance in the user's cache folder, never a shared temporary
-/// folder), mode 0700 and owned by the user, so no other account can take the
-/// name first, listen in its place or read what is handed over.
-/// The running instance holds an advisory lock on "instance.lock" for as long
-/// as it lives and listens on "urls.socket" beside it. A start first tries to
-/// take the lock: whoever gets it is the running instance (a socket file left
-/// by a crashed one is stale then and replaced); whoever does not connects,
-/// writes its URLs, one per line in UTF-8 and an empty line to end, and
-/// waits for "ok". The lock is released by the kernel when its process dies,
-/// so a crash never leaves a start waiting for nobody.
+/// Which instance runs is decided inside the data folder itself, whatever
+/// the environment of a start says (another XDG_RUNTIME_DIR in a terminal, a
+/// `su` shell, an ssh login): the running instance holds an advisory lock
+/// (flock) on "instance.lock" there for as long as it lives, and records in
+/// "instance.address" beside it where it listens for later starts. The
+/// kernel drops the lock when its process dies, so a crash never leaves a
+/// start waiting for nobody; whoever takes the lock next replaces the stale
+/// address.
+///
+/// The socket lies in a private folder of the user (0700, owned by the user,
+/// never a link): "quarn-mail" in the user's runtime folder when it is the
+/// user's own, else "quarn-mail/instance" in the user's cache folder, else
+/// "instance" inside the data folder — the first in which it can listen.
+/// A later start connects to the recorded socket only when its folder is
+/// private too, writes its URLs, one per line in UTF-8 and an empty line to
+/// end, and waits for "ok".
 ///
 /// The running instance emits a request's URLs only once the whole request
 /// has arrived, each exactly once and in order, and then answers "ok": a start
@@ -46,10 +53,12 @@ public:
         /// A running instance took the URLs; this process should exit.
         delivered,
         /// An instance holds the lock but did not take the URLs within the
-        /// time bound (errorString() says why).
+        /// time bound (errorString() says why, in Japanese): this process
+        /// must not run as a second instance.
         failed,
-        /// The private folder cannot be used safely (errorString() says why):
-        /// this process runs on its own and receives nothing.
+        /// The data folder cannot be used safely (errorString() says why):
+        /// nothing of the program can keep files there, so this process
+        /// runs on its own and receives nothing.
         standalone,
     };
 
@@ -58,8 +67,10 @@ public:
     /// URLs of one request; more end the connection.
     static constexpr int kMaximumURLCount = 64;
 
-    /// The private folder of the current user.
-    [[nodiscard]] static QString defaultDirectory();
+    /// Where the socket may lie, most preferred first: "quarn-mail" in the
+    /// user's private runtime folder (when it is one), "quarn-mail/instance"
+    /// in the user's cache folder, "instance" in `dataDirectory`.
+    [[nodiscard]] static QStringList defaultSocketDirectories(const QString &dataDirectory);
 
     /// The quarn-mail URLs among the program's arguments (after the program
     /// path), in order and exactly as written: the model matches conversation
@@ -68,7 +79,8 @@ public:
     /// and so is a text with a line break, which no URL has.
     [[nodiscard]] static QStringList urlsFromArguments(const QStringList &arguments);
 
-    explicit UrlHandoff(QString directory = defaultDirectory(), QObject *parent = nullptr);
+    /// `socketDirectories` empty: defaultSocketDirectories(dataDirectory).
+    explicit UrlHandoff(QString dataDirectory, QStringList socketDirectories = {}, QObject *parent = nullptr);
     ~UrlHandoff() override;
 
     /// Becomes the running instance, or hands `urls` to the running one
@@ -77,13 +89,20 @@ public:
     /// answer yet (it may still be starting).
     [[nodiscard]] Outcome claim(const QStringList &urls, std::chrono::milliseconds bound = std::chrono::seconds(10));
 
-    /// Listens for later starts; only after claim() answered `primary`.
-    /// False with errorString() when the socket cannot be made.
+    /// Listens for later starts and records where; only after claim()
+    /// answered `primary`. Tries each socket folder in turn; false with
+    /// errorString() (every folder's reason) when none can be used. The lock
+    /// is kept: call release() when this process will not serve.
     bool listen();
 
+    /// Stops listening and gives up the lock, so that the next start becomes
+    /// the running instance instead of waiting for this one.
+    void release();
+
     [[nodiscard]] QString errorString() const { return m_error; }
-    [[nodiscard]] QString directory() const { return m_directory; }
-    [[nodiscard]] QString socketPath() const;
+    [[nodiscard]] QString dataDirectory() const { return m_dataDirectory; }
+    /// The socket this instance listens on; empty before listen() succeeded.
+    [[nodiscard]] QString socketPath() const { return m_socketPath; }
 
 Q_SIGNALS:
     /// A URL from a later start, as it was written, in the order the starts
@@ -96,16 +115,26 @@ Q_SIGNALS:
 private:
     enum class Attempt { delivered, refused, failed };
 
-    /// Creates the private folder if needed and checks that it is safe.
-    bool prepareDirectory();
+    /// Opens the data folder and the lock file in it; false (m_error) when
+    /// either cannot be used safely.
+    bool openLock();
     bool tryLock();
-    Attempt deliver(const QByteArray &request, std::chrono::steady_clock::time_point deadline);
+    /// The socket the running instance recorded; empty while none is
+    /// recorded yet. Sets m_error when the record cannot be trusted.
+    QString recordedSocket();
+    bool listenIn(const QString &directory, QString &reason);
+    bool recordAddress(QString &reason);
+    Attempt deliver(const QString &socket, const QByteArray &request, std::chrono::steady_clock::time_point deadline);
     void accept();
     void serve(QLocalSocket *socket);
 
-    QString m_directory;
+    QString m_dataDirectory;
+    QStringList m_socketDirectories;
+    QString m_socketPath;
     QString m_error;
+    int m_folderFd = -1;
     int m_lockFd = -1;
+    bool m_locked = false;
     std::unique_ptr<QLocalServer> m_server;
 };
 
