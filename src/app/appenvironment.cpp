@@ -26,6 +26,9 @@ void AppEnvironment::fillDefaults()
         aiConversationFile = AIConversationStore::defaultFilePath();
     if (draftFile.isEmpty())
         draftFile = aiConversationFile.left(aiConversationFile.lastIndexOf(u'/') + 1) + QStringLiteral("drafts.json");
+    if (lastStateFile.isEmpty())
+        lastStateFile
+            = aiConversationFile.left(aiConversationFile.lastIndexOf(u'/') + 1) + QStringLiteral("last-state.json");
     if (!openWithDesktop)
         openWithDesktop = [](QString target) { return platform::openWithDesktop({}, std::move(target)); };
     if (!hasDesktopHandler)

@@ -32,6 +32,9 @@ struct AppEnvironment
     QString aiConversationFile;
     /// The drafts file; by default "drafts.json" beside the AI conversations.
     QString draftFile;
+    /// The last answered state; by default "last-state.json" beside the AI
+    /// conversations.
+    QString lastStateFile;
     /// Opens a link or a file with the desktop's handler; true only when
     /// the opener reported success (platform::openWithDesktop).
     std::function<QCoro::Task<bool>(QString target)> openWithDesktop;

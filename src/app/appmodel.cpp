@@ -6,6 +6,7 @@
 #include "ai/codexrunner.h"
 #include "api/apiclient.h"
 #include "api/mailapierror.h"
+#include "app/laststatestore.h"
 #include "app/policies.h"
 #include "core/error.h"
 #include "core/text.h"
@@ -100,6 +101,9 @@ AppModel::AppModel(AppEnvironment environment, QObject *parent)
         : std::make_unique<QuarnAccountAuthorization>();
     m_aiStore = std::make_unique<AIConversationStore>(m_environment.aiConversationFile);
     m_draftStore = std::make_unique<DraftStore>(m_environment.draftFile);
+    m_lastStateStore = std::make_unique<LastStateStore>(m_environment.lastStateFile);
+    // Why the service's actions wait depends on whether it can be reached.
+    connect(this, &AppModel::serviceReachabilityChanged, this, &AppModel::storedStateChanged);
     m_draftTimer.setSingleShot(true);
     m_draftTimer.setInterval(kDraftQuietMs);
     connect(&m_draftTimer, &QTimer::timeout, this, [this] { (void)saveDrafts(); });
@@ -110,10 +114,11 @@ AppModel::~AppModel()
     // A write of the drafts still on its way would resume into a destroyed
     // model: it ends first, and what is unwritten is written with it.
     saveDraftsNow();
-    // So would a read or a save of the AI conversations; they end first too
+    // So would a read or a save of the AI conversations or of the last
+    // state; they end first too
     // (bounded: a disk that does not answer does not hold the quit).
     QDeadlineTimer bound(10'000);
-    while ((m_aiLoadsRunning > 0 || m_aiSavesRunning > 0) && !bound.hasExpired())
+    while ((m_aiLoadsRunning > 0 || m_aiSavesRunning > 0 || m_lastStateWrites > 0) && !bound.hasExpired())
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     // A detail fetched ahead is worth a moment at most.
     QDeadlineTimer prefetchBound(2'000);
@@ -410,6 +415,7 @@ void AppModel::applyState(quint64 request, MailState state)
 {
     m_stateApplied = request;
     m_listAnswered = true;
+    setStoredStateSavedAt(std::nullopt);
     setState(std::move(state));
     updateLoadStates();
 }
@@ -487,7 +493,7 @@ void AppModel::updateNeedsAddress()
 {
     // Only an answer of the service can say that the mailbox is missing; no
     // answer yet, or a failed one, is not such an answer.
-    const bool needs = m_isConfigured && m_state && !m_state->mailbox && !m_isLoading;
+    const bool needs = m_isConfigured && m_state && !m_state->mailbox && !m_isLoading && !m_storedStateSavedAt;
     QUARN_SET(m_needsAddress, needs, needsAddressChanged);
 }
 
@@ -726,6 +732,7 @@ void AppModel::presentListFailure(std::exception_ptr error)
             m_token.reset();
             m_stateMemo = std::make_shared<MailStateMemo>();
             forgetPrefetched();
+            forgetLastState();
             present(error, Failure::reload);
             return;
         }

@@ -27,6 +27,7 @@ namespace quarn {
 class AIConversationStore;
 class APIClient;
 class DraftStore;
+class LastStateStore;
 struct MailStateMemo;
 class DeviceCredentialStore;
 
@@ -106,6 +107,14 @@ class AppModel : public QObject
     Q_PROPERTY(bool isServiceUnreachable READ isServiceUnreachable NOTIFY serviceReachabilityChanged)
     /// When a reload last succeeded (ms since 1970-01-01 UTC), or null.
     Q_PROPERTY(QVariant lastLoadedAt READ lastLoadedAtValue NOTIFY serviceReachabilityChanged)
+    /// While the list, people and conversation shown are the ones kept on
+    /// disk from an earlier run, not yet current: when they were answered
+    /// (ms since 1970-01-01 UTC). Null once a reload has answered.
+    Q_PROPERTY(QVariant storedStateSavedAt READ storedStateSavedAtValue NOTIFY storedStateChanged)
+    /// Why what needs the service (sending, moving a conversation, a
+    /// triage) cannot run now, or empty while it can: the stored state is
+    /// shown and the service has not answered yet.
+    Q_PROPERTY(QString serviceActionReason READ serviceActionReason NOTIFY storedStateChanged)
     /// A device token is present and has not been rejected.
     Q_PROPERTY(bool isConfigured READ isConfigured NOTIFY isConfiguredChanged)
     /// Start-up has read the device token file (or failed to): until then
@@ -214,6 +223,9 @@ public:
     [[nodiscard]] const std::optional<QString> &errorMessage() const { return m_errorMessage; }
     [[nodiscard]] bool isServiceUnreachable() const { return m_isServiceUnreachable; }
     [[nodiscard]] std::optional<qint64> lastLoadedAt() const { return m_lastLoadedAt; }
+    /// When the stored state shown was answered, while it is shown.
+    [[nodiscard]] std::optional<qint64> storedStateSavedAt() const { return m_storedStateSavedAt; }
+    [[nodiscard]] QString serviceActionReason() const;
     /// Grows with every list answer that is applied: tells a fresh answer
     /// from the one an observer has already seen.
     [[nodiscard]] quint64 appliedStateRequest() const { return m_stateApplied; }
@@ -465,6 +477,9 @@ Q_SIGNALS:
     void aiConversationsRead();
     /// Start-up has read the token and, with one, loaded the first lists.
     void startUpLoaded();
+    void storedStateChanged();
+    /// A write (or a deletion) of the last-state file ended.
+    void lastStateWritten();
 
 private:
     /// Opens the sign-in page of the pending sign-in `state`; when the
@@ -509,6 +524,7 @@ private:
     [[nodiscard]] QVariant detailValue() const;
     [[nodiscard]] QVariant errorMessageValue() const;
     [[nodiscard]] QVariant lastLoadedAtValue() const;
+    [[nodiscard]] QVariant storedStateSavedAtValue() const;
     void setErrorMessageValue(const QVariant &value);
     [[nodiscard]] QVariant selectedPersonEmailValue() const;
     [[nodiscard]] QVariant personTimelineValue() const;
@@ -630,6 +646,18 @@ private:
     /// Whether `error` is the service's refusal of the token.
     [[nodiscard]] static bool isUnauthorized(std::exception_ptr error);
 
+    // The last state on disk (appmodel_laststate.cpp).
+    /// Shows the last state kept for the current token, when nothing newer
+    /// is shown yet; a file of another account is deleted.
+    QCoro::Task<void> showLastState();
+    /// Keeps what is shown now (a reload has just answered it) for the
+    /// next start; written on the store's worker.
+    void saveLastState();
+    /// Deletes the kept state: the token was refused or replaced.
+    void forgetLastState();
+    QCoro::Task<void> writeLastState(std::optional<StoredMailState> state);
+    void setStoredStateSavedAt(std::optional<qint64> savedAt);
+
     // Workflows of other files.
     QCoro::Task<void> probeCodex();
     QCoro::Task<void> refreshPeople(bool keepingSelection);
@@ -673,6 +701,7 @@ private:
     std::unique_ptr<QuarnAccountAuthorization> m_accountAuthorization;
     std::unique_ptr<AIConversationStore> m_aiStore;
     std::unique_ptr<DraftStore> m_draftStore;
+    std::unique_ptr<LastStateStore> m_lastStateStore;
 
     // Published fields.
     MailLens m_lens = MailLens::work;
@@ -699,6 +728,11 @@ private:
     Failure m_errorOperation = Failure::notice;
     bool m_isServiceUnreachable = false;
     std::optional<qint64> m_lastLoadedAt;
+    std::optional<qint64> m_storedStateSavedAt;
+    /// Writes and deletions of the last-state file under way.
+    int m_lastStateWrites = 0;
+    /// A failed write was reported: the next ones stay quiet until one works.
+    bool m_lastStateFailureShown = false;
     bool m_isConfigured = false;
     bool m_hasReadToken = false;
     bool m_isSigningIn = false;

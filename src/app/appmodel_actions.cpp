@@ -100,6 +100,10 @@ QCoro::Task<void> AppModel::sendReply()
     // is no longer the user's choice: a reply must not go to it.
     if (m_isSending || !m_token || !m_detail || m_selectedConversationID != m_detail->id)
         co_return;
+    if (m_storedStateSavedAt) {
+        showError(serviceActionReason(), Failure::reply);
+        co_return;
+    }
     // The reply goes to the conversation shown, with that conversation's own
     // draft: never text typed under another one.
     const QString id = m_detail->id;
@@ -145,6 +149,10 @@ QCoro::Task<void> AppModel::setStatus(ConversationStatus status)
 {
     if (!isUserSelectable(status) || !m_token || !m_detail)
         co_return;
+    if (m_storedStateSavedAt) {
+        showError(serviceActionReason(), Failure::status);
+        co_return;
+    }
     std::exception_ptr failure;
     try {
         (void)co_await m_api->setStatus(status, m_detail->id, *m_token);
@@ -165,6 +173,10 @@ QCoro::Task<bool> AppModel::createConversation(
 {
     if (m_isSending || !m_token)
         co_return false;
+    if (m_storedStateSavedAt) {
+        showError(serviceActionReason(), Failure::compose);
+        co_return false;
+    }
     if (scheduledFor && !isSendableTime(*scheduledFor)) {
         // Nothing is sent: the service would get a date the user never chose.
         showError(kUnusableSchedule, Failure::compose);
@@ -481,6 +493,9 @@ QCoro::Task<void> AppModel::saveToken(QString token)
         present(failure, Failure::token);
         co_return;
     }
+    // The state kept for another token may be another account's.
+    if (m_token != trimmedToken)
+        forgetLastState();
     m_token = trimmedToken;
     m_stateMemo = std::make_shared<MailStateMemo>();
     forgetPrefetched();

@@ -10,6 +10,10 @@ QCoro::Task<bool> AppModel::fileAndOpenNext(ConversationStatus status)
 {
     if (!isUserSelectable(status) || !m_token || !m_detail || m_lens != MailLens::work)
         co_return false;
+    if (m_storedStateSavedAt) {
+        showError(serviceActionReason(), Failure::status);
+        co_return false;
+    }
     const QString id = m_detail->id;
     const ConversationStatus list = m_selectedStatus;
     const QString token = *m_token;

@@ -115,11 +115,14 @@ QCoro::Task<void> AppModel::bootstrap()
 
     // The readiness probe runs beside the loading below; it is awaited before
     // the triage pass, which needs its answer. The first list is asked for
-    // before the AI conversations are read, and applied after them.
+    // before anything is read from disk, and applied after the AI
+    // conversations; meanwhile the state kept from the last run is shown.
     QCoro::Task<void> probe = probeCodex();
     std::optional<PendingState> firstList;
     if (m_isConfigured && m_lens != MailLens::people)
         firstList.emplace(requestState());
+    if (m_isConfigured)
+        co_await showLastState();
     co_await loadDrafts();
     co_await loadAIConversations();
     if (firstList)
@@ -227,6 +230,9 @@ QCoro::Task<void> AppModel::completeRefresh(PendingState pending, bool keepingSe
     } catch (...) {
         // A failed people list during a reload is dropped: the previous list stays.
     }
+    // What the next start shows first, as long as this answer is the one shown.
+    if (request == m_stateApplied && m_token == token)
+        saveLastState();
     // Whether the selection stays is decided on this reload's own list, and
     // only while that list is still the one shown: a reload, a status change
     // or a triage that replaced it meanwhile decides for itself.

@@ -127,6 +127,10 @@ QCoro::Task<void> AppModel::runAI()
 {
     if (!m_token || !m_detail || m_isRunningAI || m_isAutoTriaging)
         co_return;
+    if (m_storedStateSavedAt) {
+        showError(serviceActionReason(), Failure::triage);
+        co_return;
+    }
     setIsRunningAI(true);
     const QString id = m_detail->id;
     const QString token = *m_token;

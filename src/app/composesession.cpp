@@ -104,6 +104,7 @@ void ComposeSession::setAppModel(AppModel *model)
     m_model = model;
     if (m_model) {
         connect(m_model, &AppModel::isSendingChanged, this, &ComposeSession::derivedChanged);
+        connect(m_model, &AppModel::storedStateChanged, this, &ComposeSession::derivedChanged);
         // Taken before anything here changes: every change is kept as the
         // draft, and an empty sheet would replace it.
         const std::optional<ComposeDraft> kept = m_model->composeDraft();
@@ -251,7 +252,7 @@ bool ComposeSession::canSend() const
 
 bool ComposeSession::sendEnabled() const
 {
-    return canSend() && m_model && !m_model->isSending();
+    return canSend() && m_model && !m_model->isSending() && m_model->serviceActionReason().isEmpty();
 }
 
 QString ComposeSession::deliveryDescription() const
@@ -261,6 +262,9 @@ QString ComposeSession::deliveryDescription() const
 
 QString ComposeSession::footerCaption() const
 {
+    // While sending has to wait for the service, the footer says why.
+    if (m_model && !m_model->serviceActionReason().isEmpty())
+        return m_model->serviceActionReason();
     return m_scheduleEnabled ? u"指定時刻に送信"_s : deliveryDescription();
 }
 

@@ -362,6 +362,8 @@ QUARN_DECLARE_DECODER(ConversationMutationResponse)
 QUARN_DECLARE_DECODER(AiStartResponse)
 QUARN_DECLARE_DECODER(AiCompleteResponse)
 QUARN_DECLARE_DECODER(APIErrorBody)
+QUARN_DECLARE_DECODER(StoredMailState)
+QUARN_DECLARE_DECODER(StoredMailStateVersion)
 #undef QUARN_DECLARE_DECODER
 
 template<typename N, typename T> void decodeNode(const N &node, QList<T> &out)
@@ -623,6 +625,23 @@ template<typename N> void decodeNode(const N &node, APIErrorBody &out)
     optional(m, "message", out.message);
 }
 
+template<typename N> void decodeNode(const N &node, StoredMailState &out)
+{
+    const Members<N> m(node);
+    required(m, "version", out.version);
+    required(m, "savedAt", out.savedAt);
+    required(m, "account", out.account);
+    required(m, "state", out.state);
+    required(m, "people", out.people);
+    optional(m, "detail", out.detail);
+}
+
+template<typename N> void decodeNode(const N &node, StoredMailStateVersion &out)
+{
+    const Members<N> m(node);
+    required(m, "version", out.version);
+}
+
 } // namespace
 
 json parseJson(QByteArrayView bytes)
@@ -728,6 +747,8 @@ QUARN_INSTANTIATE(ConversationMutationResponse)
 QUARN_INSTANTIATE(AiStartResponse)
 QUARN_INSTANTIATE(AiCompleteResponse)
 QUARN_INSTANTIATE(APIErrorBody)
+QUARN_INSTANTIATE(StoredMailState)
+QUARN_INSTANTIATE(StoredMailStateVersion)
 #undef QUARN_INSTANTIATE
 
 } // namespace detail
@@ -991,6 +1012,18 @@ ordered_json toJson(const AiCompleteResponse &v)
     ordered_json o = ordered_json::object();
     put(o, "ok", v.ok);
     put(o, "conversation", v.conversation);
+    return o;
+}
+
+ordered_json toJson(const StoredMailState &v)
+{
+    ordered_json o = ordered_json::object();
+    put(o, "version", v.version);
+    put(o, "savedAt", v.savedAt);
+    put(o, "account", v.account);
+    put(o, "state", v.state);
+    put(o, "people", v.people);
+    put(o, "detail", v.detail);
     return o;
 }
 

@@ -108,6 +108,7 @@ template<typename T> [[nodiscard]] T decodeJson(QByteArrayView bytes)
 [[nodiscard]] nlohmann::ordered_json toJson(const AiStartResponse &v);
 [[nodiscard]] nlohmann::ordered_json toJson(const AiCompleteResponse &v);
 [[nodiscard]] nlohmann::ordered_json toJson(const APIErrorBody &v);
+[[nodiscard]] nlohmann::ordered_json toJson(const StoredMailState &v);
 
 template<RawEnum E> [[nodiscard]] nlohmann::ordered_json toJson(E v)
 {

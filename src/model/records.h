@@ -275,6 +275,34 @@ struct APIErrorBody
     bool operator==(const APIErrorBody &) const = default;
 };
 
+/// The client's own copy of its last answered state, kept on disk to be
+/// shown at the next start before the service answers. `version` says which
+/// layout the rest of the file follows; `account` tells whose state it is (a
+/// digest of the device token it was loaded with, never the token).
+struct StoredMailState
+{
+    qint64 version = 0;
+    /// When the list was answered, ms since 1970-01-01 UTC.
+    qint64 savedAt = 0;
+    QString account;
+    /// The list that was shown, with the counts.
+    MailState state;
+    QList<PersonSummary> people;
+    /// The conversation that was open, when there was one.
+    std::optional<ConversationDetail> detail;
+
+    bool operator==(const StoredMailState &) const = default;
+};
+
+/// The one field every layout of the stored state shares, read before the
+/// rest so that a newer layout is recognised rather than misread.
+struct StoredMailStateVersion
+{
+    qint64 version = 0;
+
+    bool operator==(const StoredMailStateVersion &) const = default;
+};
+
 // Hashes cover every field, in declaration order, for the records that are
 // used as keys or in sets.
 [[nodiscard]] size_t qHash(const MessageRecipientView &v, size_t seed = 0) noexcept;

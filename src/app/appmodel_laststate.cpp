@@ -1,0 +1,145 @@
+// The last answered state on disk: shown at start-up before the service
+// answers, kept after every reload, deleted with the account.
+
+#include "app/appmodel.h"
+#include "app/laststatestore.h"
+
+#include <algorithm>
+
+using namespace Qt::StringLiterals;
+
+namespace quarn {
+
+QString AppModel::serviceActionReason() const
+{
+    if (!m_storedStateSavedAt)
+        return {};
+    // What is shown may be out of date: a reply, a move or a triage waits
+    // until the service has said how things stand.
+    if (m_isServiceUnreachable)
+        return u"サービスに接続できないため使えません（前回の状態を表示中）"_s;
+    return u"最新の状態を読み込み中です"_s;
+}
+
+QVariant AppModel::storedStateSavedAtValue() const
+{
+    return m_storedStateSavedAt ? QVariant(*m_storedStateSavedAt) : QVariant();
+}
+
+void AppModel::setStoredStateSavedAt(std::optional<qint64> savedAt)
+{
+    if (m_storedStateSavedAt == savedAt)
+        return;
+    m_storedStateSavedAt = savedAt;
+    Q_EMIT storedStateChanged();
+    updateNeedsAddress();
+}
+
+QCoro::Task<void> AppModel::showLastState()
+{
+    if (!m_token)
+        co_return;
+    const QString token = *m_token;
+    const quint64 applied = m_stateApplied;
+    ++m_lastStateWrites;
+    std::optional<StoredMailState> stored;
+    std::exception_ptr failure;
+    try {
+        auto loading = m_lastStateStore->load();
+        stored = co_await std::move(loading);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    --m_lastStateWrites;
+    if (failure) {
+        // The file was set aside (or is in the way): the service's answer
+        // will do, but the user learns where the file went.
+        present(failure, Failure::notice);
+        co_return;
+    }
+    if (!stored || m_token != token)
+        co_return;
+    if (stored->account != LastStateStore::accountKey(token)) {
+        // Another account's mail has no place on this one's screens.
+        forgetLastState();
+        co_return;
+    }
+    // Anything the service has answered meanwhile is newer than the file.
+    if (m_stateApplied != applied || m_state)
+        co_return;
+
+    MailState state = std::move(stored->state);
+    const bool sameList = state.status == m_selectedStatus;
+    if (sameList) {
+        m_listAnswered = true;
+    } else {
+        // The counts still hold; the rows are another status's.
+        state.status = m_selectedStatus;
+        state.conversations.clear();
+    }
+    m_lastLoadedAt = stored->savedAt;
+    setStoredStateSavedAt(stored->savedAt);
+    Q_EMIT serviceReachabilityChanged();
+    setState(std::move(state));
+    if (!m_peopleAnswered)
+        setPeople(std::move(stored->people));
+    if (sameList && stored->detail && !m_selectedConversationID) {
+        const QString id = stored->detail->id;
+        const bool listed = std::any_of(m_state->conversations.cbegin(), m_state->conversations.cend(),
+            [&](const ConversationListItem &c) { return c.id == id; });
+        if (listed) {
+            setSelectedConversationID(id);
+            setDetail(std::move(stored->detail));
+        }
+    }
+    updateLoadStates();
+}
+
+void AppModel::saveLastState()
+{
+    if (!m_token || !m_state)
+        return;
+    StoredMailState stored;
+    stored.savedAt = m_lastLoadedAt.value_or(now());
+    stored.account = LastStateStore::accountKey(*m_token);
+    stored.state = *m_state;
+    stored.people = m_people;
+    if (m_detail && m_selectedConversationID == m_detail->id)
+        stored.detail = m_detail;
+    (void)writeLastState(std::move(stored));
+}
+
+void AppModel::forgetLastState()
+{
+    setStoredStateSavedAt(std::nullopt);
+    (void)writeLastState(std::nullopt);
+}
+
+QCoro::Task<void> AppModel::writeLastState(std::optional<StoredMailState> state)
+{
+    ++m_lastStateWrites;
+    std::exception_ptr failure;
+    try {
+        if (state) {
+            auto saving = m_lastStateStore->save(std::move(*state));
+            co_await std::move(saving);
+        } else {
+            auto removing = m_lastStateStore->remove();
+            co_await std::move(removing);
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    --m_lastStateWrites;
+    if (failure) {
+        // Said once: the next reloads would only repeat it.
+        if (!m_lastStateFailureShown)
+            present(failure, Failure::notice);
+        m_lastStateFailureShown = true;
+    } else {
+        m_lastStateFailureShown = false;
+    }
+    Q_EMIT lastStateWritten();
+}
+
+} // namespace quarn
