@@ -119,6 +119,8 @@ CommandTable::CommandTable(AppModel &model, AppCommands &commands, QObject *pare
         [this] {
             if (!m_model.detail())
                 return kNoConversation;
+            if (const QString reason = m_model.serviceActionReason(); !reason.isEmpty())
+                return reason;
             if (m_model.isRunningAI())
                 return u"AIが整理しています"_s;
             if (!m_model.isCodexReady())
@@ -131,9 +133,17 @@ CommandTable::CommandTable(AppModel &model, AppCommands &commands, QObject *pare
             return QString();
         },
         [this] { m_appCommands.runAI(); });
-    add(u"needsYou"_s, u"Needs you"_s, kConversation, {}, {}, [this] { m_appCommands.setStatus(u"needs_you"_s); });
-    add(u"waiting"_s, u"Waiting"_s, kConversation, {}, {}, [this] { m_appCommands.setStatus(u"waiting"_s); });
-    add(u"done"_s, u"Done"_s, kConversation, {}, {}, [this] { m_appCommands.setStatus(u"done"_s); });
+    // Moving a conversation needs the service's word on where it is now.
+    const auto serviceReason = [this] { return m_model.serviceActionReason(); };
+    const auto movableReason = [this] {
+        const QString reason = conversationReason();
+        return reason.isEmpty() ? m_model.serviceActionReason() : reason;
+    };
+    add(u"needsYou"_s, u"Needs you"_s, kConversation, {}, serviceReason,
+        [this] { m_appCommands.setStatus(u"needs_you"_s); });
+    add(u"waiting"_s, u"Waiting"_s, kConversation, {}, serviceReason,
+        [this] { m_appCommands.setStatus(u"waiting"_s); });
+    add(u"done"_s, u"Done"_s, kConversation, {}, serviceReason, [this] { m_appCommands.setStatus(u"done"_s); });
     const struct
     {
         const char16_t *id;
@@ -148,7 +158,7 @@ CommandTable::CommandTable(AppModel &model, AppCommands &commands, QObject *pare
     for (const auto &filing : filings) {
         const ConversationStatus status = filing.status;
         add(QString::fromUtf16(filing.id), presentation::statusWording(status) + u"に移して次へ"_s, kConversation,
-            { QString::fromUtf16(filing.key) }, noConversation, [this, status] { file(status); });
+            { QString::fromUtf16(filing.key) }, movableReason, [this, status] { file(status); });
     }
     add(
         u"undo"_s, u"元に戻す"_s, kConversation, { u"Ctrl+Z"_s },
@@ -200,7 +210,7 @@ CommandTable::CommandTable(AppModel &model, AppCommands &commands, QObject *pare
     for (auto signal : { &AppModel::detailChanged, &AppModel::isRunningAIChanged, &AppModel::isCodexReadyChanged,
              &AppModel::codexReadinessChanged, &AppModel::isAutoTriagingChanged, &AppModel::isLoadingChanged,
              &AppModel::lensChanged, &AppModel::selectedAIConversationIDChanged, &AppModel::aiConversationsChanged,
-             &AppModel::isReadingAIConversationsChanged })
+             &AppModel::isReadingAIConversationsChanged, &AppModel::storedStateChanged })
         connect(&m_model, signal, this, &CommandTable::updateAll);
     connect(this, &CommandTable::noteChanged, this, &CommandTable::updateAll);
 }

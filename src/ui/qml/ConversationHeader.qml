@@ -137,6 +137,11 @@ Pane {
             display: AbstractButton.TextBesideIcon
             Accessible.role: Accessible.ButtonMenu
             Accessible.name: "ステータス: " + text
+            // While the shown state is not current the menu's moves wait.
+            Accessible.description: header.appModel.serviceActionReason
+            ToolTip.visible: hovered && header.appModel.serviceActionReason !== ""
+            ToolTip.delay: 600
+            ToolTip.text: header.appModel.serviceActionReason
             onClicked: statusMenu.open()
 
             Menu {
@@ -158,6 +163,7 @@ Pane {
 
                         objectName: "statusMenuItem_" + modelData.status
                         text: modelData.label
+                        enabled: header.appModel.serviceActionReason === ""
                         icon.source: QuarnStyle.symbol(modelData.symbol)
                         // Room for the mark on every item, so the labels line up.
                         leftPadding: padding + checkMark.width + spacing

@@ -74,6 +74,17 @@ Rectangle {
             Item {
                 Layout.fillWidth: true
             }
+            // Rows kept from the last run, shown until the service answers.
+            PlainLabel {
+                objectName: "listStoredAt"
+                readonly property var savedAt: list.appModel.storedStateSavedAt
+                visible: savedAt != null
+                text: savedAt == null ? "" : "最終更新 " + Qt.formatTime(new Date(savedAt), "HH:mm")
+                font.pixelSize: QuarnStyle.captionSize
+                color: QuarnStyle.secondary
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
+            }
             PlainLabel {
                 objectName: "listCount"
                 text: view.count.toString()

@@ -16,7 +16,10 @@ Pane {
     required property string mailDomain
 
     readonly property var channel: ScreenRules.replyChannel(detail != null ? detail.transport : "", mailDomain)
+    // Why sending waits (the shown state is not current yet), or "".
+    readonly property string waitReason: appModel.serviceActionReason
     readonly property bool canSend: ScreenRules.canSendReply(appModel.replyText, appModel.isSending)
+                                    && waitReason === ""
     readonly property string conversationId: detail != null ? detail.id : ""
 
     // Each conversation has its own draft; coming back to one, the user
@@ -50,6 +53,20 @@ Pane {
                 text: composer.channel.text
                 font.pixelSize: QuarnStyle.captionSize
                 color: QuarnStyle.secondary
+            }
+            Item {
+                Layout.fillWidth: true
+            }
+            PlainLabel {
+                objectName: "replyWaitReason"
+                visible: composer.waitReason !== ""
+                text: composer.waitReason
+                font.pixelSize: QuarnStyle.captionSize
+                color: QuarnStyle.secondary
+                elide: Text.ElideRight
+                Layout.maximumWidth: composer.width * 0.6
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
             }
         }
 
@@ -102,6 +119,7 @@ Pane {
                 enabled: composer.canSend
                 highlighted: true
                 Accessible.name: text
+                Accessible.description: composer.waitReason
                 onClicked: composer.appModel.operations.sendReply()
             }
         }
