@@ -3,6 +3,7 @@
 // per test, since the tests change it) and the Codex CLI double.
 
 #include "api/apiclient.h"
+#include "app/laststatestore.h"
 #include "model/json.h"
 #include "support/referenceservice.h"
 #include "ui/uiharness.h"
@@ -616,6 +617,54 @@ private Q_SLOTS:
         run(s.h->model->refresh(true));
         QTRY_VERIFY(!s.w->shown(u"unreachableBanner"_s));
         QVERIFY(!s.h->model->errorMessage());
+    }
+
+    // Started with the state kept from the last run and the service slow to
+    // answer: the kept rows and conversation show at once, marked with the
+    // time they were answered, and sending and moving wait, saying why,
+    // until the answer replaces them.
+    void keptStateIsMarkedUntilTheAnswerReplacesIt()
+    {
+        const ConversationListItem kept = item(u"c1"_s, ConversationStatus::needsYou, u"前回の件名"_s);
+        FakeService service;
+        service.route(
+            "GET", stateTarget(ConversationStatus::needsYou), mailState(ConversationStatus::needsYou, { kept }));
+        service.route("GET", "/api/people", PeopleResponse {});
+        service.route("GET", "/api/conversations/c1", detailOf(kept));
+        const std::shared_ptr<Gate> answering = service.hold("GET", stateTarget(ConversationStatus::needsYou));
+        Harness h(service.baseUrl());
+        const QString token = u"tok_mail_"_s + QString(43, u'k');
+        QVERIFY(h.saveToken(token));
+        StoredMailState stored;
+        stored.savedAt = h.now - 3'600'000;
+        stored.account = LastStateStore::accountKey(token);
+        stored.state = mailState(ConversationStatus::needsYou, { kept });
+        stored.detail = detailOf(kept);
+        run(LastStateStore(h.dataDir() + u"/last-state.json"_s).save(stored));
+
+        auto starting = h.model->bootstrap();
+        Window w(*h.model);
+        QVERIFY(w.window);
+        const QString time = QDateTime::fromMSecsSinceEpoch(stored.savedAt).toString(u"HH:mm"_s);
+        QTRY_VERIFY(w.shown(u"listStoredAt"_s));
+        QCOMPARE(w.text(u"listStoredAt"_s), u"最終更新 "_s + time);
+        QTRY_COMPARE(w.text(u"detailSubject"_s), u"前回の件名"_s);
+        w.type(u"replyEditor"_s, u"読み込み前に書いた返信"_s);
+        QTRY_COMPARE(h.model->replyText(), u"読み込み前に書いた返信"_s);
+        QVERIFY(!w.item(u"sendButton"_s)->property("enabled").toBool());
+        QVERIFY(w.shown(u"replyWaitReason"_s));
+        QCOMPARE(w.text(u"replyWaitReason"_s), u"最新の状態を読み込み中です"_s);
+        ui::Command *file = w.table()->command(u"fileDone"_s);
+        QVERIFY(!file->isEnabled());
+        QCOMPARE(file->reason(), u"最新の状態を読み込み中です"_s);
+
+        answering->open();
+        QTRY_VERIFY_WITH_TIMEOUT(!w.shown(u"listStoredAt"_s), 20'000);
+        QTRY_VERIFY(w.item(u"sendButton"_s)->property("enabled").toBool());
+        QVERIFY(!w.shown(u"replyWaitReason"_s));
+        QVERIFY(file->isEnabled());
+        QCOMPARE(h.model->replyText(), u"読み込み前に書いた返信"_s);
+        waitUntilIdle(*h.model);
     }
 
     void replyDraftsStayWithTheirConversation()

@@ -1,9 +1,11 @@
 // Pictures of what is on its way: a status list that has not answered, a
-// conversation and a person chosen while their answers are held back, and a
-// person whose timeline failed to load. A scripted service holds the answers
-// (the reference service always answers at once). Arguments: output folder,
-// "light" or "dark".
+// conversation and a person chosen while their answers are held back, a
+// person whose timeline failed to load, and a start that shows the state
+// kept from the last run while the service is out of reach. A scripted
+// service holds the answers (the reference service always answers at once).
+// Arguments: output folder, "light" or "dark".
 
+#include "app/laststatestore.h"
 #include "ui/uiharness.h"
 
 #include <QDateTime>
@@ -134,6 +136,30 @@ int main(int argc, char **argv)
     model.setErrorMessage(std::nullopt);
     settle();
     pictures.save(w, u"person-failed"_s);
+
+    // The next start, with the state kept from this one and no service to
+    // answer (nothing listens on port 1 of the loopback).
+    {
+        Harness offline(QUrl(u"http://127.0.0.1:1"_s));
+        const QString token = u"tok_mail_"_s + QString(43, u'o');
+        if (!offline.saveToken(token))
+            return 1;
+        StoredMailState kept;
+        kept.savedAt = QDateTime::currentMSecsSinceEpoch() - 5'400'000;
+        kept.account = LastStateStore::accountKey(token);
+        kept.state = mailState(ConversationStatus::needsYou, { first, second });
+        kept.people = { ken, maria };
+        kept.detail = detailOf(first);
+        kept.detail->messages.first().createdAt = first.lastMessageAt;
+        run(LastStateStore(offline.dataDir() + u"/last-state.json"_s).save(kept));
+        run(offline.model->bootstrap());
+        Window later(*offline.model);
+        if (!later.window || !waitFor([&] { return later.shown(u"unreachableBanner"_s); }))
+            return 1;
+        later.type(u"replyEditor"_s, u"接続が戻ったら送ります。"_s);
+        settle();
+        pictures.save(later, u"kept-state-offline"_s);
+    }
 
     if (!UiWarnings::isEmpty())
         QTextStream(stderr) << UiWarnings::text() << '\n';
