@@ -161,15 +161,8 @@ void DeviceCredentialStore::save(const QString &token) const
     if (::fchmod(file.get(), 0600) != 0)
         fail(CredentialStoreError::Kind::io);
 
-    qsizetype offset = 0;
-    while (offset < bytes.size()) {
-        const ssize_t written = ::write(file.get(), bytes.constData() + offset, size_t(bytes.size() - offset));
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written < 1)
-            fail(CredentialStoreError::Kind::io);
-        offset += written;
-    }
+    if (platform::writeAll(file.get(), bytes) != 0)
+        fail(CredentialStoreError::Kind::io);
     // The data must be on disk before the name points at it.
     if (::fsync(file.get()) != 0 || file.close() != 0)
         fail(CredentialStoreError::Kind::io);

@@ -57,22 +57,6 @@ void createFolders(const QString &folder)
         fail(folder, ENOTDIR);
 }
 
-void writeAll(int fd, const QByteArray &bytes, const QString &what)
-{
-    const char *data = bytes.constData();
-    qsizetype left = bytes.size();
-    while (left > 0) {
-        const ssize_t written = ::write(fd, data, size_t(left));
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            fail(what);
-        }
-        data += written;
-        left -= written;
-    }
-}
-
 QByteArray readAll(int fd, qint64 sizeHint, const QString &what)
 {
     QByteArray bytes;
@@ -345,7 +329,8 @@ void writePrivateFile(const QString &filePath, const QByteArray &bytes)
         // the file when it is renamed.
         if (::fchmod(fd.get(), kFileMode) != 0)
             fail(temporaryName);
-        writeAll(fd.get(), bytes, temporaryName);
+        if (const int error = platform::writeAll(fd.get(), bytes); error != 0)
+            fail(temporaryName, error);
         // The data must be on disk before the name points at it, or a crash
         // right after the rename could leave an empty or partial file.
         if (::fsync(fd.get()) != 0)

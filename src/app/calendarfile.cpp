@@ -138,16 +138,8 @@ QString writeNew(const QString &folder, const QString &baseName, const QByteArra
             throw PlatformError::fromErrno(file.error());
         }
         int error = ::fchmod(file.get(), 0600) == 0 ? 0 : errno;
-        qsizetype written = 0;
-        while (error == 0 && written < bytes.size()) {
-            const ssize_t n = ::write(file.get(), bytes.constData() + written, size_t(bytes.size() - written));
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                error = n < 0 ? errno : EIO;
-            else
-                written += n;
-        }
+        if (error == 0)
+            error = platform::writeAll(file.get(), bytes);
         if (error == 0 && ::fsync(file.get()) != 0)
             error = errno;
         if (const int closed = file.close(); error == 0)

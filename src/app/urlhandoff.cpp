@@ -393,17 +393,7 @@ bool UrlHandoff::recordAddress(QString &reason)
     (void)::unlinkat(m_folderFd, kTemporaryName, 0);
     platform::FileDescriptor fd(
         ::openat(m_folderFd, kTemporaryName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    int error = fd.isValid() ? 0 : fd.error();
-    qsizetype written = 0;
-    while (error == 0 && written < bytes.size()) {
-        const ssize_t n = ::write(fd.get(), bytes.constData() + written, size_t(bytes.size() - written));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            error = n < 0 ? errno : EIO;
-        else
-            written += n;
-    }
+    int error = fd.isValid() ? platform::writeAll(fd.get(), bytes) : fd.error();
     if (error == 0)
         error = fd.close();
     if (error == 0 && ::renameat(m_folderFd, kTemporaryName, m_folderFd, kAddressName) != 0)

@@ -149,6 +149,20 @@ int setOwnDirectoryMode(const QString &path, mode_t mode)
     return ::chmod(self.constData(), mode) == 0 ? 0 : errno;
 }
 
+int writeAll(int fd, const QByteArray &bytes)
+{
+    qsizetype written = 0;
+    while (written < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.constData() + written, size_t(bytes.size() - written));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return n < 0 ? errno : EIO;
+        written += n;
+    }
+    return 0;
+}
+
 FileDescriptor::~FileDescriptor()
 {
     reset();

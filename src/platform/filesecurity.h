@@ -98,6 +98,11 @@ private:
     int m_error = 0;
 };
 
+/// Writes all of `bytes` to `fd`, going on after interruptions and short
+/// writes; answers 0, or the errno of the write that failed (EIO for one that
+/// wrote nothing).
+[[nodiscard]] int writeAll(int fd, const QByteArray &bytes);
+
 /// Opens a folder itself: O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, read-only. A
 /// symbolic link in the last component fails with ELOOP, anything that is not
 /// a folder with ENOTDIR.
