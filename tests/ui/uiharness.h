@@ -20,6 +20,7 @@
 #include "app/appcommands.h"
 #include "app/appmodelharness.h"
 #include "core/blocking.h"
+#include "ui/colorscheme.h"
 #include "ui/commandtable.h"
 #include "ui/mainwindow.h"
 
@@ -72,37 +73,13 @@ private:
     static inline QtMessageHandler s_previous = nullptr;
 };
 
-/// Light or dark application palette; call before the window loads.
+/// Light or dark application palette, the one the application takes for
+/// the desktop's choice; call before the window loads.
 inline void useScheme(bool dark)
 {
-    if (!dark) {
-        QGuiApplication::setPalette(QPalette());
-        return;
-    }
-    QPalette p;
-    const QColor window(0x2a, 0x2b, 0x30), base(0x1f, 0x20, 0x24), text(0xec, 0xec, 0xef);
-    p.setColor(QPalette::Window, window);
-    p.setColor(QPalette::WindowText, text);
-    p.setColor(QPalette::Base, base);
-    p.setColor(QPalette::AlternateBase, window);
-    p.setColor(QPalette::Text, text);
-    p.setColor(QPalette::Button, QColor(0x35, 0x36, 0x3c));
-    p.setColor(QPalette::ButtonText, text);
-    p.setColor(QPalette::ToolTipBase, base);
-    p.setColor(QPalette::ToolTipText, text);
-    p.setColor(QPalette::PlaceholderText, QColor(0x8c, 0x8d, 0x94));
-    p.setColor(QPalette::Highlight, QColor(0x4f, 0x6b, 0xd6));
-    p.setColor(QPalette::HighlightedText, Qt::white);
-    p.setColor(QPalette::Light, QColor(0x45, 0x46, 0x4d));
-    p.setColor(QPalette::Midlight, QColor(0x3a, 0x3b, 0x41));
-    p.setColor(QPalette::Mid, QColor(0x30, 0x31, 0x36));
-    p.setColor(QPalette::Dark, QColor(0x18, 0x19, 0x1c));
-    p.setColor(QPalette::Shadow, Qt::black);
-    p.setColor(QPalette::Link, QColor(0x8a, 0xa4, 0xff));
-    p.setColor(QPalette::Disabled, QPalette::WindowText, QColor(0x7a, 0x7b, 0x80));
-    p.setColor(QPalette::Disabled, QPalette::Text, QColor(0x7a, 0x7b, 0x80));
-    p.setColor(QPalette::Disabled, QPalette::ButtonText, QColor(0x7a, 0x7b, 0x80));
-    QGuiApplication::setPalette(p);
+    QGuiApplication::setPalette(QPalette());
+    if (dark)
+        QGuiApplication::setPalette(ui::paletteForScheme(platform::ColorScheme::dark, QPalette()));
 }
 
 /// The window on a model, loaded the way the application loads it.
