@@ -30,10 +30,13 @@ void settle()
     }
 }
 
-/// Waits (20 s at most) until `done` holds.
-bool waitFor(const std::function<bool()> &done)
+/// Waits (20 s at most) until `done` holds; says which state never came.
+bool waitFor(const char *what, const std::function<bool()> &done)
 {
-    return QTest::qWaitFor(done, 20'000);
+    if (QTest::qWaitFor(done, 20'000))
+        return true;
+    QTextStream(stderr) << "screens_loading: never reached: " << what << '\n';
+    return false;
 }
 
 PersonTimeline timelineOf(const PersonSummary &person, const QString &subject, const QString &body)
@@ -100,11 +103,13 @@ int main(int argc, char **argv)
     AppModel &model = *h.model;
     settle();
 
-    // A conversation chosen while the previous one is shown.
-    run(model.openConversation(first.id));
+    // A conversation chosen while the previous one is shown. Its answer is
+    // held from the start: opening the first fetches its neighbour ahead.
     const std::shared_ptr<Gate> detail = service.hold("GET", "/api/conversations/conv_second");
+    run(model.openConversation(first.id));
     w.click(u"conversationRow_conv_second"_s);
-    if (!waitFor([&] { return detail->arrived() == 1 && w.shown(u"openingConversationState"_s); }))
+    if (!waitFor("the second conversation on its way",
+            [&] { return detail->arrived() >= 1 && w.shown(u"openingConversationState"_s); }))
         return 1;
     settle();
     pictures.save(w, u"conversation-on-its-way"_s);
@@ -113,12 +118,12 @@ int main(int argc, char **argv)
     // A status whose list has not answered yet.
     const std::shared_ptr<Gate> list = service.hold("GET", stateTarget(ConversationStatus::done));
     w.click(u"statusRow_done"_s);
-    if (!waitFor([&] { return list->arrived() == 1 && w.shown(u"listLoadingState"_s); }))
+    if (!waitFor("the done list on its way", [&] { return list->arrived() == 1 && w.shown(u"listLoadingState"_s); }))
         return 1;
     settle();
     pictures.save(w, u"list-on-its-way"_s);
     list->open();
-    if (!waitFor([&] { return !model.isLoading(); }))
+    if (!waitFor("the done list loaded", [&] { return !model.isLoading(); }))
         return 1;
 
     // A person chosen while their timeline is on its way, then one whose
@@ -126,7 +131,7 @@ int main(int argc, char **argv)
     run(model.selectPeople());
     const std::shared_ptr<Gate> person = service.hold("GET", "/api/people/ken.sato@example.co.jp/timeline");
     auto opening = model.openPerson(ken.email);
-    if (!waitFor([&] { return person->arrived() == 1 && w.shown(u"openingPersonState"_s); }))
+    if (!waitFor("the person on their way", [&] { return person->arrived() == 1 && w.shown(u"openingPersonState"_s); }))
         return 1;
     settle();
     pictures.save(w, u"person-on-its-way"_s);
@@ -154,7 +159,7 @@ int main(int argc, char **argv)
         run(LastStateStore(offline.dataDir() + u"/last-state.json"_s).save(kept));
         run(offline.model->bootstrap());
         Window later(*offline.model);
-        if (!later.window || !waitFor([&] { return later.shown(u"unreachableBanner"_s); }))
+        if (!later.window || !waitFor("the unreachable banner", [&] { return later.shown(u"unreachableBanner"_s); }))
             return 1;
         later.type(u"replyEditor"_s, u"接続が戻ったら送ります。"_s);
         settle();
