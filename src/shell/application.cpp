@@ -36,10 +36,11 @@ void report(const QString &message)
 }
 
 /// With QUARN_TRACE_STARTUP set, the start-up benchmark learns from standard
-/// error when the first frame is on screen ("quarn-mail: startup first-frame
-/// <ms>") and when the first frame that shows conversations is ("... first-list
-/// <ms>"), in milliseconds since the application object was made. A frame
-/// counts for the list only if it was synchronised after the rows arrived.
+/// error when the window is first exposed ("quarn-mail: startup mapped <ms>"),
+/// when the first frame is on screen ("... first-frame <ms>") and when the
+/// first frame that shows conversations is ("... first-list <ms>"), in
+/// milliseconds since the application object was made. A frame counts for
+/// the list only if it was synchronised after the rows arrived.
 void traceStartUp(QQuickWindow &window, const AppModel &model, QElapsedTimer clock)
 {
     struct Trace
@@ -56,6 +57,7 @@ void traceStartUp(QQuickWindow &window, const AppModel &model, QElapsedTimer clo
         std::fprintf(stderr, "quarn-mail: startup %s %lld\n", event, static_cast<long long>(trace->clock.elapsed()));
         std::fflush(stderr);
     };
+    ui::whenFirstExposed(window, [tell] { tell("mapped"); });
     ConversationListModel *list = model.filteredConversationsModel();
     QObject::connect(list, &RecordListModel::countChanged, &window, [trace, list, &window] {
         if (list->count() > 0 && !trace->rowsArrived.exchange(true))

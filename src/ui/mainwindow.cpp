@@ -20,6 +20,12 @@
 #include <QQmlEngine>
 #include <QQuickStyle>
 #include <QQuickWindow>
+#include <QTimer>
+#include <QWindow>
+
+#include <chrono>
+#include <memory>
+#include <utility>
 
 using namespace Qt::StringLiterals;
 
@@ -28,6 +34,50 @@ using namespace Qt::StringLiterals;
 void qml_register_types_Quarn_Ui();
 
 namespace quarn::ui {
+
+namespace {
+
+/// How long a shown window that is not on screen (minimised, say) waits to
+/// start the model, and how much longer one that is waits for its first
+/// frame before starting it anyway.
+constexpr std::chrono::milliseconds kUnexposedStart { 500 };
+constexpr std::chrono::milliseconds kUndrawnStart { 4500 };
+
+class FirstExposure : public QObject
+{
+public:
+    FirstExposure(QWindow &window, std::function<void()> then)
+        : QObject(&window)
+        , m_then(std::move(then))
+    {
+        window.installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::Expose && static_cast<QWindow *>(watched)->isExposed()) {
+            watched->removeEventFilter(this);
+            const std::function<void()> then = std::move(m_then);
+            deleteLater();
+            then();
+        }
+        return false;
+    }
+
+private:
+    std::function<void()> m_then;
+};
+
+} // namespace
+
+void whenFirstExposed(QWindow &window, std::function<void()> then)
+{
+    if (window.isExposed())
+        then();
+    else
+        new FirstExposure(window, std::move(then));
+}
 
 bool prefersSoftwareRenderer(const QProcessEnvironment &environment, bool hasRenderNode)
 {
@@ -97,9 +147,31 @@ QQuickWindow *loadMainWindow(QQmlApplicationEngine &engine, AppModel &model, App
     auto *window = qobject_cast<QQuickWindow *>(engine.rootObjects().value(0));
     if (!window)
         return nullptr;
-    QObject::connect(window, &QWindow::visibleChanged, &commands, [&commands](bool visible) {
-        if (visible)
-            commands.windowShown();
+    // The model starts once the first frame is on screen: reading the token,
+    // the kept state and the first answers on the main thread before that
+    // frame would leave the mapped window black meanwhile.
+    struct Start
+    {
+        bool done = false;
+        QMetaObject::Connection onFrame;
+    };
+    const auto state = std::make_shared<Start>();
+    const auto start = [&commands, state] {
+        if (std::exchange(state->done, true))
+            return;
+        QObject::disconnect(state->onFrame);
+        commands.windowShown();
+    };
+    state->onFrame = QObject::connect(window, &QQuickWindow::frameSwapped, &commands, start, Qt::QueuedConnection);
+    QObject::connect(window, &QWindow::visibleChanged, &commands, [start, window](bool visible) {
+        if (!visible)
+            return;
+        QTimer::singleShot(kUnexposedStart, window, [start, window] {
+            if (window->isExposed())
+                QTimer::singleShot(kUndrawnStart, window, start);
+            else
+                start();
+        });
     });
     window->show();
     return window;

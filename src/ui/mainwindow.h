@@ -1,8 +1,11 @@
 #pragma once
 
+#include <functional>
+
 class QProcessEnvironment;
 class QQmlApplicationEngine;
 class QQuickWindow;
+class QWindow;
 
 namespace quarn {
 class AppCommands;
@@ -29,11 +32,17 @@ void registerScreenTypes();
 /// process and machine. Before the first window is made.
 void chooseRenderer();
 
+/// Calls `then` once, when `window` is first exposed (mapped and on screen);
+/// at once when it already is.
+void whenFirstExposed(QWindow &window, std::function<void()> then);
+
 /// Loads the main window (Main.qml of the Quarn.Ui module) into `engine`,
 /// hands it the model, the commands and its command table (a CommandTable
-/// owned by the engine, the window's `commandTable` property), shows it, and
-/// starts the model's start-up each time the window appears. Answers the window, or nullptr when
-/// the QML did not load (the engine's warnings say why).
+/// owned by the engine, the window's `commandTable` property) and shows it.
+/// The model's start-up begins once the window's first frame is on screen
+/// (or half a second after it is shown, should no frame come). Answers the
+/// window, or nullptr when the QML did not load (the engine's warnings say
+/// why).
 ///
 /// The model and the commands must outlive the engine.
 QQuickWindow *loadMainWindow(QQmlApplicationEngine &engine, AppModel &model, AppCommands &commands);
