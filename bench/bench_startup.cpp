@@ -1,33 +1,46 @@
 // Start-up of the real application: from starting its process to the first
 // frame that shows conversations, against the reference service with its
-// demo mailbox on loopback and an AI conversation file of 100 conversations.
-// The baseline, measured in the same iteration, is the start of an empty Qt
-// Quick window to its first frame. Both run on the offscreen platform, and
-// again on the X server of DISPLAY when there is one (such as Xvfb); there
-// with the renderer the application chooses itself and again with OpenGL
+// demo mailbox on loopback and an AI conversation file of 100 conversations;
+// then again with 10,000 more conversations in the list shown at start. The
+// baseline, measured in the same iteration, is the start of an empty Qt Quick
+// window to its first frame. Both run on the offscreen platform, and again on
+// the X server of DISPLAY when there is one (such as Xvfb); there with the
+// renderer the application chooses itself and (demo mailbox) with OpenGL
 // forced (on a machine without a GPU, a software rasterizer).
 //
 // Cold: every start gets a new, empty cache folder (XDG_CACHE_HOME), so that
-// neither Mesa's nor Qt's shader cache helps, as on a new user's first start.
-// Warm: the same cache folder, filled by one start before the timed ones.
+// neither Mesa's nor Qt's shader cache helps, and no state kept from an
+// earlier start, as on a new user's first start. Warm: the same cache folder,
+// filled by one start before the timed ones, and the state the start before
+// kept.
+//
+// Beside start -> list: each program's time from its window's first exposure
+// (the window is mapped) to its first frame (what is black until then), and
+// the resident memory when the list is shown; with the large mailbox, how much
+// more than with the demo one.
 //
 // The application learns nothing from the benchmark but QUARN_TRACE_STARTUP,
-// which makes it say on standard error when its first frame and its first
-// list are on screen; it reaches the service at the origin it was built for
-// (http://127.0.0.1:8787 in the local preset), so that port must be free.
+// which makes it say on standard error when its window is mapped, when its
+// first frame and when its first list are on screen; it reaches the service at
+// the origin it was built for (http://127.0.0.1:8787 in the local preset), so
+// that port must be free.
 #include "ai/aiconversationstore.h"
 #include "core/blocking.h"
+#include "seeding.h"
 #include "support/referenceservice.h"
 
 #include <QDir>
 #include <QFile>
+#include <QHash>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <optional>
 
 using namespace Qt::StringLiterals;
@@ -38,6 +51,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr int kServicePort = 8787;
 constexpr auto kPatience = std::chrono::seconds(30);
+constexpr int kLargeMailbox = 10'000;
 
 [[noreturn]] void fail(const QString &what)
 {
@@ -52,10 +66,10 @@ double milliseconds(Clock::duration d)
 
 /// Waits until `process` has written `marker` to standard error; answers
 /// when that was seen, or nothing if it ended or took longer than kPatience.
-std::optional<Clock::time_point> awaitMarker(QProcess &process, const QByteArray &marker)
+/// What it wrote until then is added to `seen`.
+std::optional<Clock::time_point> awaitMarker(QProcess &process, const QByteArray &marker, QByteArray &seen)
 {
     const auto deadline = Clock::now() + kPatience;
-    QByteArray seen;
     while (Clock::now() < deadline) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (!process.waitForReadyRead(int(std::max<qint64>(left.count(), 1)))) {
@@ -66,6 +80,22 @@ std::optional<Clock::time_point> awaitMarker(QProcess &process, const QByteArray
         seen += process.readAllStandardError();
         if (seen.contains(marker))
             return Clock::now();
+    }
+    return std::nullopt;
+}
+
+/// The milliseconds a program said with "startup <event> <ms>" in `said`.
+std::optional<double> toldAt(const QByteArray &said, const QByteArray &event)
+{
+    const QByteArray key = "startup " + event + ' ';
+    for (const QByteArray &line : said.split('\n')) {
+        const qsizetype at = line.indexOf(key);
+        if (at < 0)
+            continue;
+        bool ok = false;
+        const double ms = line.mid(at + key.size()).trimmed().toDouble(&ok);
+        if (ok)
+            return ms;
     }
     return std::nullopt;
 }
@@ -88,6 +118,10 @@ struct Fixture
     QTemporaryDir root;
     QString dataHome;
     int runs = 0;
+    bool largeMailbox = false;
+    /// The application's resident memory with the demo mailbox, by renderer
+    /// and cache (for the large mailbox's runs to compare with).
+    QHash<QString, double> demoResidentMiB;
 
     Fixture()
     {
@@ -124,6 +158,41 @@ struct Fixture
         QDir().mkpath(supportFolder);
         AIConversationStore store(supportFolder + u"/ai-conversations.json"_s);
         blockOn(store.save(conversations), kPatience);
+    }
+
+    /// Adds 10,000 needs-you conversations (the list shown at start) to
+    /// the demo mailbox, once.
+    void addLargeMailbox()
+    {
+        if (largeMailbox)
+            return;
+        const std::string error = bench::seedConversations(
+            QFile::encodeName(service.databasePath()).toStdString(), "needs_you", kLargeMailbox);
+        if (!error.empty())
+            fail(QString::fromStdString(error));
+        largeMailbox = true;
+    }
+
+    [[nodiscard]] QString lastStateFile() const { return dataHome + u"/Quarn Mail/last-state.json"_s; }
+
+    /// Removes what the application kept of its last state.
+    void forgetLastState()
+    {
+        if (QFile::exists(lastStateFile()) && !QFile::remove(lastStateFile()))
+            fail(u"cannot remove "_s + lastStateFile());
+    }
+
+    /// Waits until the application has kept its last state (it writes the
+    /// file off the main thread once the first list has answered).
+    [[nodiscard]] bool awaitLastState() const
+    {
+        const auto deadline = Clock::now() + kPatience;
+        while (!QFile::exists(lastStateFile())) {
+            if (Clock::now() > deadline)
+                return false;
+            QThread::msleep(20);
+        }
+        return true;
     }
 
     /// The application's environment: its own data and runtime folders and
@@ -170,11 +239,13 @@ struct Start
 {
     double ms = 0;
     double residentMiB = 0; ///< when the marker was seen
+    double mapToPaintMs = 0; ///< from the window's first exposure to its first frame
 };
 
-/// Starts `program` and answers how long until it wrote `marker`.
+/// Starts `program` and answers how long until it wrote `marker`; calls
+/// `thenWhileRunning`, when given, before the program is stopped.
 Start timeToMarker(const QString &program, const QStringList &arguments, const QProcessEnvironment &env,
-    const QByteArray &marker, benchmark::State &state)
+    const QByteArray &marker, benchmark::State &state, const std::function<void()> &thenWhileRunning = {})
 {
     QProcess process;
     process.setProcessEnvironment(env);
@@ -182,14 +253,20 @@ Start timeToMarker(const QString &program, const QStringList &arguments, const Q
     process.setReadChannel(QProcess::StandardError);
     const auto started = Clock::now();
     process.start(program, arguments);
-    const std::optional<Clock::time_point> seen = awaitMarker(process, marker);
+    QByteArray said;
+    const std::optional<Clock::time_point> seen = awaitMarker(process, marker, said);
     const double resident = seen ? residentMiB(process.processId()) : 0;
+    if (seen && thenWhileRunning)
+        thenWhileRunning();
     stop(process);
-    if (!seen) {
-        state.SkipWithError(qPrintable(u"%1 never said \"%2\""_s.arg(program, QString::fromUtf8(marker))));
+    const std::optional<double> mapped = toldAt(said, "mapped");
+    const std::optional<double> painted = toldAt(said, "first-frame");
+    if (!seen || !mapped || !painted) {
+        state.SkipWithError(qPrintable(u"%1 never said \"%2\" (with when it was mapped and first painted)"_s.arg(
+            program, QString::fromUtf8(marker))));
         return {};
     }
-    return { milliseconds(*seen - started), resident };
+    return { milliseconds(*seen - started), resident, *painted - *mapped };
 }
 
 /// The platform of the run: the offscreen one (0), or the X server of
@@ -204,12 +281,18 @@ void BM_StartUpToFirstList(benchmark::State &state)
     const QString platform = platformOf(state);
     const bool warm = state.range(1) == 1;
     const bool openGL = state.range(2) == 1;
+    const bool large = state.range(3) == 1;
     if (platform == u"xcb"_s && qEnvironmentVariableIsEmpty("DISPLAY")) {
         state.SkipWithError("no DISPLAY: start an X server (such as Xvfb) for the xcb run");
         return;
     }
     Fixture &f = fixture();
-    const QString series = u"%1-%2-%3"_s.arg(platform).arg(state.range(1)).arg(state.range(2));
+    if (large)
+        f.addLargeMailbox();
+    else if (f.largeMailbox)
+        fail(u"the demo mailbox's runs must come before the large mailbox's"_s);
+    const QString renderer = u"%1-%2"_s.arg(platform).arg(state.range(2));
+    const QString series = u"%1-%2-%3"_s.arg(renderer).arg(state.range(1)).arg(state.range(3));
     const auto environmentOf = [&](const QString &who, const QString &run) {
         // Warm: one cache folder per program for the whole series.
         const QString cache = warm ? u"cache-%1-%2"_s.arg(series, who) : u"cache-%1-%2-%3"_s.arg(series, who, run);
@@ -224,42 +307,70 @@ void BM_StartUpToFirstList(benchmark::State &state)
     const QString app = QStringLiteral(QUARN_APP_BINARY);
     const QByteArray windowMarker = "startup first-frame";
     const QByteArray appMarker = "quarn-mail: startup first-list";
+    // Cold: nothing kept from an earlier start. Warm: the state the last
+    // start kept, and filled caches.
+    f.forgetLastState();
     if (warm) {
         (void)timeToMarker(window, {}, environmentOf(u"window"_s, u"prime"_s), windowMarker, state);
-        (void)timeToMarker(app, {}, environmentOf(u"app"_s, u"prime"_s), appMarker, state);
+        (void)timeToMarker(app, {}, environmentOf(u"app"_s, u"prime"_s), appMarker, state, [&] {
+            if (!f.awaitLastState())
+                state.SkipWithError("the application kept no state for the next start");
+        });
     }
     double appTotal = 0;
     double windowTotal = 0;
     double appResident = 0;
     double windowResident = 0;
+    double appPaint = 0;
+    double windowPaint = 0;
     for (auto _ : state) {
         const QString run = QString::number(++f.runs);
+        if (!warm)
+            f.forgetLastState();
+        else if (!QFile::exists(f.lastStateFile()))
+            state.SkipWithError("the state kept for the next start is gone");
         const Start w = timeToMarker(window, {}, environmentOf(u"window"_s, run), windowMarker, state);
         const Start a = timeToMarker(app, {}, environmentOf(u"app"_s, run), appMarker, state);
         windowTotal += w.ms;
         appTotal += a.ms;
         windowResident += w.residentMiB;
         appResident += a.residentMiB;
+        windowPaint += w.mapToPaintMs;
+        appPaint += a.mapToPaintMs;
         state.SetIterationTime(a.ms / 1e3);
     }
     const auto n = double(state.iterations());
     state.counters["app_ms"] = appTotal / n;
     state.counters["empty_window_ms"] = windowTotal / n;
     state.counters["ratio"] = appTotal / windowTotal;
+    state.counters["app_paint_ms"] = appPaint / n;
+    state.counters["window_paint_ms"] = windowPaint / n;
+    state.counters["paint_ratio"] = windowPaint > 0 ? appPaint / windowPaint : 0;
     state.counters["app_rss_mib"] = appResident / n;
     state.counters["window_rss_mib"] = windowResident / n;
+    // The large mailbox against the demo one, same renderer and cache.
+    const QString demoSeries = u"%1-%2-0"_s.arg(renderer).arg(state.range(1));
+    if (!large)
+        f.demoResidentMiB[demoSeries] = appResident / n;
+    else if (f.demoResidentMiB.contains(demoSeries))
+        state.counters["rss_over_demo_mib"] = appResident / n - f.demoResidentMiB.value(demoSeries);
 }
 
 } // namespace
 
+// The demo mailbox's runs first: the large mailbox is added to it.
 BENCHMARK(BM_StartUpToFirstList)
-    ->ArgNames({ "xcb", "warm", "opengl" })
-    ->Args({ 0, 0, 0 })
-    ->Args({ 0, 1, 0 })
-    ->Args({ 1, 0, 0 })
-    ->Args({ 1, 1, 0 })
-    ->Args({ 1, 0, 1 })
-    ->Args({ 1, 1, 1 })
+    ->ArgNames({ "xcb", "warm", "opengl", "large" })
+    ->Args({ 0, 0, 0, 0 })
+    ->Args({ 0, 1, 0, 0 })
+    ->Args({ 1, 0, 0, 0 })
+    ->Args({ 1, 1, 0, 0 })
+    ->Args({ 1, 0, 1, 0 })
+    ->Args({ 1, 1, 1, 0 })
+    ->Args({ 0, 0, 0, 1 })
+    ->Args({ 0, 1, 0, 1 })
+    ->Args({ 1, 0, 0, 1 })
+    ->Args({ 1, 1, 0, 1 })
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(10);
