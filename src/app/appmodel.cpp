@@ -10,9 +10,11 @@
 #include "app/policies.h"
 #include "core/error.h"
 #include "core/text.h"
+#include "platform/memory.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QThreadPool>
 
 #include <algorithm>
 
@@ -107,6 +109,19 @@ AppModel::AppModel(AppEnvironment environment, QObject *parent)
     m_draftTimer.setSingleShot(true);
     m_draftTimer.setInterval(kDraftQuietMs);
     connect(&m_draftTimer, &QTimer::timeout, this, [this] { (void)saveDrafts(); });
+    m_memoryRelease.setSingleShot(true);
+    m_memoryRelease.setInterval(std::chrono::seconds(1));
+    connect(&m_memoryRelease, &QTimer::timeout, this,
+        [] { QThreadPool::globalInstance()->start([] { platform::releaseFreeMemory(); }); });
+}
+
+void AppModel::releaseMemoryLater(qsizetype conversations)
+{
+    // A big mailbox's list is megabytes, decoded, compared and written on
+    // workers whose allocator pools would otherwise keep what they freed.
+    constexpr qsizetype kWorthReleasing = 1000;
+    if (conversations >= kWorthReleasing)
+        m_memoryRelease.start();
 }
 
 AppModel::~AppModel()

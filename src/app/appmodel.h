@@ -653,6 +653,11 @@ private:
     /// Keeps what is shown now (a reload has just answered it) for the
     /// next start; written on the store's worker.
     void saveLastState();
+    /// A list of `conversations` rows was read, replaced or written: once
+    /// such work rests for a moment, the memory it let go is given back to
+    /// the system (see platform::releaseFreeMemory). Small lists are not
+    /// worth it.
+    void releaseMemoryLater(qsizetype conversations);
     /// Deletes the kept state: the token was refused or replaced.
     void forgetLastState();
     QCoro::Task<void> writeLastState(std::optional<StoredMailState> state);
@@ -733,6 +738,7 @@ private:
     int m_lastStateWrites = 0;
     /// A failed write was reported: the next ones stay quiet until one works.
     bool m_lastStateFailureShown = false;
+    QTimer m_memoryRelease;
     bool m_isConfigured = false;
     bool m_hasReadToken = false;
     bool m_isSigningIn = false;

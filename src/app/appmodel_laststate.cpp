@@ -80,7 +80,9 @@ QCoro::Task<void> AppModel::showLastState()
     m_lastLoadedAt = stored->savedAt;
     setStoredStateSavedAt(stored->savedAt);
     Q_EMIT serviceReachabilityChanged();
+    const qsizetype rows = state.conversations.size();
     setState(std::move(state));
+    releaseMemoryLater(rows);
     if (!m_peopleAnswered)
         setPeople(std::move(stored->people));
     if (sameList && stored->detail && !m_selectedConversationID) {
@@ -117,6 +119,7 @@ void AppModel::forgetLastState()
 
 QCoro::Task<void> AppModel::writeLastState(std::optional<StoredMailState> state)
 {
+    const qsizetype rows = state ? state->state.conversations.size() : 0;
     ++m_lastStateWrites;
     std::exception_ptr failure;
     try {
@@ -131,6 +134,7 @@ QCoro::Task<void> AppModel::writeLastState(std::optional<StoredMailState> state)
         failure = std::current_exception();
     }
     --m_lastStateWrites;
+    releaseMemoryLater(rows);
     if (failure) {
         // Said once: the next reloads would only repeat it.
         if (!m_lastStateFailureShown)

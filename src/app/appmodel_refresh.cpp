@@ -217,8 +217,10 @@ QCoro::Task<void> AppModel::completeRefresh(PendingState pending, bool keepingSe
         presentListFailure(failure);
         co_return;
     }
+    const qsizetype replaced = m_state ? m_state->conversations.size() : 0;
     applyState(request, *fresh);
     noteReloadSucceeded();
+    releaseMemoryLater(std::max(replaced, fresh->conversations.size()));
     // The first of the needs-you list are what the user opens next.
     if (status == ConversationStatus::needsYou)
         prefetchFirst(3);
