@@ -8,6 +8,7 @@
 
 #include <QCoreApplication>
 #include <QCoroNetworkReply>
+#include <QHashFunctions>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -26,6 +27,12 @@ namespace quarn {
 using nlohmann::ordered_json;
 
 namespace {
+
+/// The digest a state answer is remembered by: 64 bits, seeded per process.
+size_t bodyDigest(const QByteArray &body)
+{
+    return qHash(QByteArrayView(body), QHashSeed::globalSeed());
+}
 
 // Unreserved characters stay as they are anyway; these are the rest of the
 // characters allowed in a URL path. "/" is among them, so an identifier that
@@ -422,11 +429,13 @@ QCoro::Task<MailState> APIClient::state(
     const QByteArray body = co_await std::move(receiving);
     // Returned as a copy made here: QCoro's promise moves from any lvalue
     // handed to co_return that is not const, which would empty the memo.
-    if (memo->state && body == memo->body)
+    const size_t digest = bodyDigest(body);
+    if (memo->state && body.size() == memo->bodySize && digest == memo->bodyDigest)
         co_return MailState(*memo->state);
     auto decoding = decodeBody<MailState>(body);
     MailState decoded = co_await std::move(decoding);
-    memo->body = body;
+    memo->bodySize = body.size();
+    memo->bodyDigest = digest;
     memo->state = decoded;
     co_return decoded;
 }

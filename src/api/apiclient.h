@@ -30,12 +30,15 @@ struct APIClientLimits
 /// The last state answer a caller received and what it decoded to. Handed
 /// to APIClient::state, it spares decoding an answer whose bytes are the same
 /// as the last one's (the periodic reload of an unchanged list): that answer
-/// is the state decoded before, shared rather than copied. Belongs to the
-/// caller and is used on its thread only.
+/// is the state decoded before, shared rather than copied. The bytes
+/// themselves are not kept (a big mailbox's answer is megabytes), only their
+/// size and a 64-bit digest. Belongs to the caller and is used on its thread
+/// only.
 struct MailStateMemo
 {
-    QByteArray body;
-    /// Present once `body` has been decoded.
+    qsizetype bodySize = 0;
+    size_t bodyDigest = 0;
+    /// Present once the body has been decoded.
     std::optional<MailState> state;
 };
 

@@ -201,8 +201,17 @@ QCoro::Task<void> AppModel::completeRefresh(PendingState pending, bool keepingSe
     }
     if (fresh && m_state && !fresh->conversations.isEmpty()
         && fresh->conversations.size() == m_state->conversations.size()) {
+        const ConversationListItem *const decoded = fresh->conversations.constData();
         auto comparing = keepShownIfEqual(m_state->conversations, std::move(fresh->conversations));
         fresh->conversations = co_await std::move(comparing);
+        // The memo remembers this answer by the list it decoded to. When the
+        // list shown is equal, the memo keeps that one instead: one copy of a
+        // big list stays in memory, not two.
+        const std::shared_ptr<MailStateMemo> memo = m_stateMemo;
+        if (memo->state && memo->state->conversations.constData() == decoded
+            && fresh->conversations.constData() != decoded) {
+            memo->state->conversations = fresh->conversations;
+        }
     }
     if (!isStateAnswerWanted(request, status, token)) {
         // Another status was chosen, a newer list has landed or the account

@@ -411,21 +411,22 @@ void TestAPIClient::stateIsDecodedOnlyWhenItsBytesChange()
 
     const MailState decoded = state();
     QCOMPARE(decoded.conversations.size(), conversations);
-    QCOMPARE(memo->body, first);
+    QCOMPARE(memo->bodySize, first.size());
     // The same bytes again: the decoded state itself, as often as they come.
     for (int round = 0; round < 2; ++round) {
         const MailState again = state();
         QCOMPARE(again, decoded);
         QVERIFY(again.conversations.constData() == decoded.conversations.constData());
     }
-    // One byte differs: decoded afresh, and remembered instead.
+    // One byte differs (the size is the same): decoded afresh, and
+    // remembered instead.
     const MailState changed = state();
     QCOMPARE(changed.counts.value(u"inbox"_s), 2);
     QVERIFY(changed.conversations.constData() != decoded.conversations.constData());
     QCOMPARE(memo->state, changed);
     // An unreadable answer fails as ever and leaves the memo as it was.
     QVERIFY_THROWS_EXCEPTION(MailAPIError, (void)state());
-    QCOMPARE(memo->body, second);
+    QCOMPARE(memo->bodySize, second.size());
     QVERIFY(state().conversations.constData() == changed.conversations.constData());
     QCOMPARE(m_server.requests().size(), 6);
 }
