@@ -660,7 +660,7 @@ json parseJson(QByteArrayView bytes)
 
 namespace {
 
-constexpr std::size_t kKeptParserCapacity = 64 << 20;
+constexpr std::size_t kKeptParserCapacity = std::size_t(1) << 20;
 
 std::unique_ptr<simdjson::dom::parser> &keptParser()
 {
@@ -677,9 +677,10 @@ template<typename T> void decodeDocument(QByteArrayView bytes, T &out)
     // A byte order mark is skipped, as nlohmann::json's reader does.
     if (bytes.startsWith("\xEF\xBB\xBF"))
         bytes = bytes.sliced(3);
-    // Each thread keeps its parser: allocating the parser's buffers anew for
-    // every large answer costs more than parsing it. A parser grown beyond
-    // kKeptParserCapacity by an unusually large document is not kept.
+    // Each thread keeps its parser for the many small documents: allocating
+    // its buffers anew each time costs more than parsing them. A parser grown
+    // beyond kKeptParserCapacity by a large one (a big mailbox's state) is not
+    // kept: every worker thread would hold megabytes for good.
     std::unique_ptr<simdjson::dom::parser> &kept = keptParser();
     std::unique_ptr<simdjson::dom::parser> parser = std::move(kept);
     if (!parser)
