@@ -52,6 +52,9 @@ using Clock = std::chrono::steady_clock;
 constexpr int kServicePort = 8787;
 constexpr auto kPatience = std::chrono::seconds(30);
 constexpr int kLargeMailbox = 10'000;
+/// How long after its start-up's loading the application's memory is read:
+/// what that work let go is given back to the system a second after it rests.
+constexpr unsigned long kSettling = 2000;
 
 [[noreturn]] void fail(const QString &what)
 {
@@ -66,10 +69,12 @@ double milliseconds(Clock::duration d)
 
 /// Waits until `process` has written `marker` to standard error; answers
 /// when that was seen, or nothing if it ended or took longer than kPatience.
-/// What it wrote until then is added to `seen`.
+/// What it wrote until then is added to `seen` (which may hold it already).
 std::optional<Clock::time_point> awaitMarker(QProcess &process, const QByteArray &marker, QByteArray &seen)
 {
     const auto deadline = Clock::now() + kPatience;
+    if (seen.contains(marker))
+        return Clock::now();
     while (Clock::now() < deadline) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (!process.waitForReadyRead(int(std::max<qint64>(left.count(), 1)))) {
@@ -238,14 +243,17 @@ double residentMiB(qint64 pid)
 struct Start
 {
     double ms = 0;
-    double residentMiB = 0; ///< when the marker was seen
+    /// When the marker was seen, or once the program said `settled` (and a
+    /// moment after) when it is given.
+    double residentMiB = 0;
     double mapToPaintMs = 0; ///< from the window's first exposure to its first frame
 };
 
 /// Starts `program` and answers how long until it wrote `marker`; calls
 /// `thenWhileRunning`, when given, before the program is stopped.
 Start timeToMarker(const QString &program, const QStringList &arguments, const QProcessEnvironment &env,
-    const QByteArray &marker, benchmark::State &state, const std::function<void()> &thenWhileRunning = {})
+    const QByteArray &marker, benchmark::State &state, const QByteArray &settled = {},
+    const std::function<void()> &thenWhileRunning = {})
 {
     QProcess process;
     process.setProcessEnvironment(env);
@@ -255,13 +263,18 @@ Start timeToMarker(const QString &program, const QStringList &arguments, const Q
     process.start(program, arguments);
     QByteArray said;
     const std::optional<Clock::time_point> seen = awaitMarker(process, marker, said);
-    const double resident = seen ? residentMiB(process.processId()) : 0;
+    // Memory is measured once the work of the start (and what it wrote
+    // behind) is over, not at a peak on the way.
+    const bool settledToo = seen && (settled.isEmpty() || awaitMarker(process, settled, said));
+    if (!settled.isEmpty() && settledToo)
+        QThread::msleep(kSettling);
+    const double resident = settledToo ? residentMiB(process.processId()) : 0;
     if (seen && thenWhileRunning)
         thenWhileRunning();
     stop(process);
     const std::optional<double> mapped = toldAt(said, "mapped");
     const std::optional<double> painted = toldAt(said, "first-frame");
-    if (!seen || !mapped || !painted) {
+    if (!seen || !settledToo || !mapped || !painted) {
         state.SkipWithError(qPrintable(u"%1 never said \"%2\" (with when it was mapped and first painted)"_s.arg(
             program, QString::fromUtf8(marker))));
         return {};
@@ -307,12 +320,13 @@ void BM_StartUpToFirstList(benchmark::State &state)
     const QString app = QStringLiteral(QUARN_APP_BINARY);
     const QByteArray windowMarker = "startup first-frame";
     const QByteArray appMarker = "quarn-mail: startup first-list";
+    const QByteArray appLoaded = "quarn-mail: startup loaded";
     // Cold: nothing kept from an earlier start. Warm: the state the last
     // start kept, and filled caches.
     f.forgetLastState();
     if (warm) {
         (void)timeToMarker(window, {}, environmentOf(u"window"_s, u"prime"_s), windowMarker, state);
-        (void)timeToMarker(app, {}, environmentOf(u"app"_s, u"prime"_s), appMarker, state, [&] {
+        (void)timeToMarker(app, {}, environmentOf(u"app"_s, u"prime"_s), appMarker, state, {}, [&] {
             if (!f.awaitLastState())
                 state.SkipWithError("the application kept no state for the next start");
         });
@@ -330,7 +344,7 @@ void BM_StartUpToFirstList(benchmark::State &state)
         else if (!QFile::exists(f.lastStateFile()))
             state.SkipWithError("the state kept for the next start is gone");
         const Start w = timeToMarker(window, {}, environmentOf(u"window"_s, run), windowMarker, state);
-        const Start a = timeToMarker(app, {}, environmentOf(u"app"_s, run), appMarker, state);
+        const Start a = timeToMarker(app, {}, environmentOf(u"app"_s, run), appMarker, state, appLoaded);
         windowTotal += w.ms;
         appTotal += a.ms;
         windowResident += w.residentMiB;

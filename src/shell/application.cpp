@@ -38,8 +38,9 @@ void report(const QString &message)
 /// With QUARN_TRACE_STARTUP set, the start-up benchmark learns from standard
 /// error when the window is first exposed ("quarn-mail: startup mapped <ms>"),
 /// when the first frame is on screen ("... first-frame <ms>") and when the
-/// first frame that shows conversations is ("... first-list <ms>"), in
-/// milliseconds since the application object was made. A frame counts for
+/// first frame that shows conversations is ("... first-list <ms>") and when
+/// the start-up's loading is over ("... loaded <ms>"), in milliseconds since
+/// the application object was made. A frame counts for
 /// the list only if it was synchronised after the rows arrived.
 void traceStartUp(QQuickWindow &window, const AppModel &model, QElapsedTimer clock)
 {
@@ -58,6 +59,7 @@ void traceStartUp(QQuickWindow &window, const AppModel &model, QElapsedTimer clo
         std::fflush(stderr);
     };
     ui::whenFirstExposed(window, [tell] { tell("mapped"); });
+    QObject::connect(&model, &AppModel::startUpLoaded, &window, [tell] { tell("loaded"); });
     ConversationListModel *list = model.filteredConversationsModel();
     QObject::connect(list, &RecordListModel::countChanged, &window, [trace, list, &window] {
         if (list->count() > 0 && !trace->rowsArrived.exchange(true))
