@@ -239,6 +239,9 @@ public:
     /// its first reload answered yet. The background refresh loop skips its
     /// tick then.
     [[nodiscard]] bool isReloading() const { return m_reloadsRunning > 0 || m_isStartingUp; }
+    /// The start-up (bootstrap) has begun and has not ended: it still reads
+    /// files, loads or probes the Codex CLI.
+    [[nodiscard]] bool isBootstrapping() const { return m_didBootstrap && !m_didFinishBootstrap; }
     [[nodiscard]] bool isSigningIn() const { return m_isSigningIn; }
     [[nodiscard]] bool isClaimingAddress() const { return m_isClaimingAddress; }
     [[nodiscard]] bool composePresented() const { return m_composePresented; }
@@ -776,6 +779,7 @@ private:
     /// The `state` of every sign-in the user cancelled in this session.
     QSet<QString> m_cancelledSignIns;
     bool m_didBootstrap = false;
+    bool m_didFinishBootstrap = false;
     bool m_didLoadStartUp = false;
     /// Start-up found a token and its first reload has not answered yet.
     bool m_isStartingUp = false;

@@ -137,6 +137,7 @@ QCoro::Task<void> AppModel::bootstrap()
     // An unauthorised first reload has cleared isConfigured: no triage then.
     if (m_isConfigured)
         co_await autoTriagePendingWork();
+    m_didFinishBootstrap = true;
 }
 
 QCoro::Task<void> AppModel::probeCodex()

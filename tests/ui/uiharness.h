@@ -88,6 +88,7 @@ class Window
 public:
     explicit Window(AppModel &model, std::chrono::milliseconds refreshInterval = AppCommands::kRefreshInterval)
         : commands(model, refreshInterval)
+        , m_model(model)
     {
         QObject::connect(&engine, &QQmlEngine::warnings, [](const QList<QQmlError> &errors) {
             for (const QQmlError &error : errors)
@@ -100,6 +101,17 @@ public:
         if (ui::CommandTable *t = table())
             t->setNoteDuration(std::chrono::minutes(10));
     }
+    ~Window()
+    {
+        // The window starts the model once its first frame is on screen: a
+        // start still running when the test ends would resume into a model
+        // that is gone. It is waited for (30 s at most).
+        const QDeadlineTimer bound(30'000);
+        while (m_model.isBootstrapping() && !bound.hasExpired())
+            QTest::qWait(20);
+    }
+    Window(const Window &) = delete;
+    Window &operator=(const Window &) = delete;
 
     /// The window's command table (its menus, keys, palette and shortcut sheet).
     [[nodiscard]] ui::CommandTable *table() const
@@ -278,6 +290,10 @@ public:
     QQmlApplicationEngine engine;
     QQuickWindow *window = nullptr;
 
+private:
+    AppModel &m_model;
+
+public:
     /// Scrolls every enclosing scroll area so that `target` is in sight.
     static void scrollIntoView(QQuickItem *target)
     {
