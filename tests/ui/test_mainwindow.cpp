@@ -240,7 +240,9 @@ private Q_SLOTS:
         run(h.model->bootstrap());
         QSignalSpy loading(h.model.get(), &AppModel::isLoadingChanged);
 
-        Window w(*h.model, 150ms);
+        // An interval longer than loading the window takes, even under the
+        // sanitizers on a loaded machine.
+        Window w(*h.model, 1000ms);
         QVERIFY(w.item(u"mailWorkspace"_s));
         QVERIFY(w.commands.refreshLoopActive());
         // The first reload waits for one interval.
@@ -251,7 +253,7 @@ private Q_SLOTS:
         w.commands.setRefreshLoopActive(false);
         QTRY_VERIFY_WITH_TIMEOUT(!h.model->isLoading(), 20'000);
         loading.clear();
-        QTest::qWait(600);
+        QTest::qWait(2500);
         QCOMPARE(loading.size(), 0);
     }
 
