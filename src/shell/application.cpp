@@ -37,11 +37,11 @@ void report(const QString &message)
 
 /// With QUARN_TRACE_STARTUP set, the start-up benchmark learns from standard
 /// error when the window is first exposed ("quarn-mail: startup mapped <ms>"),
-/// when the first frame is on screen ("... first-frame <ms>") and when the
-/// first frame that shows conversations is ("... first-list <ms>") and when
-/// the start-up's loading is over ("... loaded <ms>"), in milliseconds since
-/// the application object was made. A frame counts for
-/// the list only if it was synchronised after the rows arrived.
+/// when the first frame is on screen ("... first-frame <ms>"), when the first
+/// frame that shows conversations is ("... first-list <ms>") and when the
+/// start-up's loading is over ("... loaded <ms>"), in milliseconds since the
+/// application object was made. A frame counts for the list only if it was
+/// synchronised after the rows arrived.
 void traceStartUp(QQuickWindow &window, const AppModel &model, QElapsedTimer clock)
 {
     struct Trace
