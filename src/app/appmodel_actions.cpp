@@ -13,6 +13,7 @@
 #include "platform/filesecurity.h"
 
 #include <QCoroSignal>
+#include <QRegularExpression>
 #include <QThreadPool>
 #include <QTimeZone>
 #include <QUrlQuery>
@@ -43,26 +44,22 @@ bool isSendableTime(const QDateTime &time)
 
 const QString kOrroUnusableTime = u"日時を扱えませんでした。日時を選び直してください。"_s;
 const QString kOrroNotOpened = u"Orroを開けませんでした。"_s;
-const QString kCalendarNotOpened = u"カレンダーアプリで開けませんでした。"_s;
+const QString kCalendarNotOpened
+    = u"カレンダーアプリで開けませんでした。ファイルは %1 にあります（カレンダーアプリで読み込んでください。1週間後に削除されます）"_s;
 const QString kOrroNotWritten = u"カレンダー用のファイルを保存できませんでした（%1）。"_s;
 const QString kOrroSavedInDownloads
     = u"カレンダーアプリが見つからないため、ファイルを保存しました: %1 （カレンダーアプリで読み込んでください）"_s;
+const QString kNotLinkable = u"Conversationの識別子が正しくないため、カレンダー用のファイルを作りませんでした。"_s;
 
-/// A file name from the title: no folder separators or control characters,
-/// no leading dot, at most 60 characters.
-QString calendarFileName(const QString &title)
+/// Ids a calendar file may link back to: the conversation ids that links to
+/// conversations take, and the AI conversation ids this client makes. Any
+/// other text (a service's id holding a line break, say) never reaches the
+/// file.
+bool isLinkableID(const QString &id)
 {
-    QString name;
-    for (const QChar c : text::graphemePrefix(title, 60)) {
-        if (c == u'/' || c == u'\\' || c.category() == QChar::Other_Control || c.category() == QChar::Other_Format)
-            name += u'_';
-        else
-            name += c;
-    }
-    while (name.startsWith(u'.'))
-        name.remove(0, 1);
-    name = name.trimmed();
-    return name.isEmpty() ? u"Quarn Mail"_s : name;
+    static const QRegularExpression aiConversation(
+        u"\\Aai_[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\\z"_s);
+    return MailDeepLink::isConversationID(id) || aiConversation.match(id).hasMatch();
 }
 
 constexpr qsizetype kOrroTitleLength = 240;
@@ -389,6 +386,8 @@ QCoro::Task<AppModel::OrroHandoff> AppModel::sendToOrro(OrroActionKind kind, QSt
     entry.sourceURL = sourceURL;
     entry.uid = QUuid::createUuid().toString(QUuid::WithoutBraces) + u"@quarn-mail"_s;
     entry.stamp = QDateTime::fromMSecsSinceEpoch(now(), Qt::UTC);
+    if (!isLinkableID(conversationID))
+        co_return orroResult(Outcome::failed, kNotLinkable);
     const QByteArray calendar = calendarfile::build(entry);
     if (calendar.isEmpty())
         co_return orroResult(Outcome::failed, kOrroUnusableTime);
@@ -396,15 +395,14 @@ QCoro::Task<AppModel::OrroHandoff> AppModel::sendToOrro(OrroActionKind kind, QSt
     auto askingForCalendar = m_environment.hasDesktopHandler(u"text/calendar"_s);
     const bool calendarHandled = co_await std::move(askingForCalendar);
     const QString folder = calendarHandled ? m_environment.calendarFolder : m_environment.downloadsFolder;
-    auto write = [folder, calendar, isPrivate = calendarHandled, name = calendarFileName(cutTitle)] {
-        if (isPrivate)
-            (void)platform::createDirectories(folder, 0700);
-        if (isPrivate) {
-            // Only the user's calendar app may read what the user wrote.
-            const int error = platform::setOwnDirectoryMode(folder, 0700);
-            if (error != 0)
-                throw PlatformError::fromErrno(error);
-        }
+    auto write = [folder, calendar, isPrivate = calendarHandled, name = calendarfile::baseName(cutTitle)] {
+        if (!isPrivate)
+            return calendarfile::writeNew(folder, name, calendar, calendarfile::FolderLink::followedToOwnFolder);
+        (void)platform::createDirectories(folder, 0700);
+        // Only the user's calendar app may read what the user wrote.
+        const int error = platform::setOwnDirectoryMode(folder, 0700);
+        if (error != 0)
+            throw PlatformError::fromErrno(error);
         return calendarfile::writeNew(folder, name, calendar);
     };
     auto writing = runOn(QThreadPool::globalInstance(), std::move(write));
@@ -422,7 +420,7 @@ QCoro::Task<AppModel::OrroHandoff> AppModel::sendToOrro(OrroActionKind kind, QSt
     auto opening = m_environment.openWithDesktop(path);
     const bool opened = co_await std::move(opening);
     if (!opened)
-        co_return orroResult(Outcome::failed, kCalendarNotOpened);
+        co_return orroResult(Outcome::failed, kCalendarNotOpened.arg(path));
     co_return orroResult(Outcome::handedOver, {});
 }
 

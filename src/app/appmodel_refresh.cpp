@@ -5,6 +5,7 @@
 #include "ai/codexrunner.h"
 #include "api/apiclient.h"
 #include "app/appmodel.h"
+#include "app/calendarfile.h"
 #include "core/async.h"
 
 #include <algorithm>
@@ -86,6 +87,13 @@ QCoro::Task<void> AppModel::bootstrap()
         co_return;
     m_didBootstrap = true;
 
+    // Calendar files handed to the calendar app hold AI summaries; a week is
+    // long enough for the user to take one in by hand. Off the main thread,
+    // beside the loading, and awaited only at the very end.
+    const QDateTime weekAgo = QDateTime::fromMSecsSinceEpoch(now(), Qt::UTC).addDays(-7);
+    auto sweeping = runOn(QThreadPool::globalInstance(),
+        [folder = m_environment.calendarFolder, weekAgo] { return calendarfile::removeOlderThan(folder, weekAgo); });
+
     std::exception_ptr loadFailure;
     std::optional<QString> token;
     try {
@@ -137,6 +145,7 @@ QCoro::Task<void> AppModel::bootstrap()
     // An unauthorised first reload has cleared isConfigured: no triage then.
     if (m_isConfigured)
         co_await autoTriagePendingWork();
+    (void)co_await std::move(sweeping);
     m_didFinishBootstrap = true;
 }
 

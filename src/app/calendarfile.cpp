@@ -1,10 +1,14 @@
 #include "app/calendarfile.h"
 
 #include "core/error.h"
+#include "core/text.h"
 #include "platform/filesecurity.h"
+
+#include <QTextBoundaryFinder>
 
 #include <cerrno>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,12 +29,31 @@ std::optional<QByteArray> utcTime(const std::optional<QDateTime> &time)
     return utc.toString(u"yyyyMMdd'T'HHmmss'Z'"_s).toLatin1();
 }
 
+/// Characters that have no place in a calendar's text: control characters
+/// other than tab and line breaks (which TEXT does not allow), and the
+/// bidirectional controls, which would let a sender's text reorder what the
+/// calendar app shows around it.
+bool isDropped(char32_t c)
+{
+    if (c == U'\t' || c == U'\n' || c == U'\r')
+        return false;
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F))
+        return true;
+    return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
 /// TEXT value escaping: a sender's ";" or "," can never end the value or
 /// split it into a list, nor a line break start a property of its own.
 QByteArray escapedText(const QString &text)
 {
+    QString kept;
+    kept.reserve(text.size());
+    for (const char32_t c : text.toUcs4()) {
+        if (!isDropped(c))
+            kept.append(QString::fromUcs4(&c, 1));
+    }
     QByteArray out;
-    const QByteArray utf8 = text.toUtf8();
+    const QByteArray utf8 = kept.toUtf8();
     for (qsizetype i = 0; i < utf8.size(); ++i) {
         const char c = utf8.at(i);
         switch (c) {
@@ -52,14 +75,39 @@ QByteArray escapedText(const QString &text)
             out += "\\n";
             break;
         default:
-            // Other control characters are not allowed in TEXT.
-            if (static_cast<unsigned char>(c) < 0x20 && c != '\t')
-                out += ' ';
-            else
-                out += c;
+            out += c;
         }
     }
     return out;
+}
+
+/// The longest start of `name` whose UTF-8 takes at most `limit` bytes, cut
+/// between user-perceived characters; inside the first one (between code
+/// points) only when that alone is longer.
+QString utf8Prefix(const QString &name, qsizetype limit)
+{
+    if (name.toUtf8().size() <= limit)
+        return name;
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, name);
+    qsizetype end = 0;
+    qsizetype bytes = 0;
+    for (qsizetype next = finder.toNextBoundary(); next != -1; next = finder.toNextBoundary()) {
+        bytes += QStringView(name).mid(end, next - end).toUtf8().size();
+        if (bytes > limit)
+            break;
+        end = next;
+    }
+    if (end > 0)
+        return name.left(end);
+    bytes = 0;
+    for (qsizetype i = 0; i < name.size();) {
+        const qsizetype width = name.at(i).isHighSurrogate() && i + 1 < name.size() ? 2 : 1;
+        bytes += QStringView(name).mid(i, width).toUtf8().size();
+        if (bytes > limit)
+            return name.left(i);
+        i += width;
+    }
+    return name;
 }
 
 /// A content line folded at 75 octets, never inside a UTF-8 sequence.
@@ -118,11 +166,31 @@ QByteArray build(const CalendarEntry &entry)
     return out;
 }
 
-QString writeNew(const QString &folder, const QString &baseName, const QByteArray &bytes)
+QString baseName(const QString &title)
+{
+    QString name;
+    for (const QChar c : text::graphemePrefix(title, 60)) {
+        if (c == u'/' || c == u'\\' || c.category() == QChar::Other_Control || c.category() == QChar::Other_Format)
+            name += u'_';
+        else
+            name += c;
+    }
+    while (name.startsWith(u'.'))
+        name.remove(0, 1);
+    // Bytes, not characters, are what a file system limits: a few letters
+    // with many combining marks, or joined emoji, are hundreds of them.
+    name = utf8Prefix(name.trimmed(), kMaximumBaseNameBytes).trimmed();
+    return name.isEmpty() ? u"Quarn Mail"_s : name;
+}
+
+QString writeNew(const QString &folder, const QString &baseName, const QByteArray &bytes, FolderLink link)
 {
     if (const int error = platform::createDirectories(folder, 0700); error != 0)
         throw PlatformError::fromErrno(error);
-    const platform::FileDescriptor directory = platform::openDirectoryNoFollow(folder);
+    const platform::FileDescriptor directory = link == FolderLink::refused
+        ? platform::openDirectoryNoFollow(folder)
+        : platform::FileDescriptor(
+            ::open(platform::nativePath(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!directory.isValid())
         throw PlatformError::fromErrno(directory.error());
     const auto status = platform::descriptorStatus(directory.get());
@@ -152,6 +220,47 @@ QString writeNew(const QString &folder, const QString &baseName, const QByteArra
         return folder + u'/' + name;
     }
     throw PlatformError::fromErrno(EEXIST);
+}
+
+int removeOlderThan(const QString &folder, const QDateTime &cutoff)
+{
+    const platform::FileDescriptor directory = platform::openDirectoryNoFollow(folder);
+    if (!directory.isValid())
+        return 0;
+    const auto status = platform::descriptorStatus(directory.get());
+    if (!status || status->owner != platform::realUserId())
+        return 0;
+    // The listing gets a descriptor of its own: closedir closes it.
+    const int listed = ::fcntl(directory.get(), F_DUPFD_CLOEXEC, 0);
+    if (listed < 0)
+        return 0;
+    DIR *listing = ::fdopendir(listed);
+    if (!listing) {
+        ::close(listed);
+        return 0;
+    }
+    QList<QByteArray> names;
+    while (const dirent *entry = ::readdir(listing)) {
+        const QByteArray name(entry->d_name);
+        if (name.endsWith(".ics"))
+            names.append(name);
+    }
+    ::closedir(listing);
+
+    const qint64 cutoffSeconds = cutoff.toSecsSinceEpoch();
+    int removed = 0;
+    for (const QByteArray &name : std::as_const(names)) {
+        struct stat st
+        {
+        };
+        if (::fstatat(directory.get(), name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;
+        if (!S_ISREG(st.st_mode) || st.st_uid != platform::realUserId() || st.st_mtim.tv_sec >= cutoffSeconds)
+            continue;
+        if (::unlinkat(directory.get(), name.constData(), 0) == 0)
+            ++removed;
+    }
+    return removed;
 }
 
 } // namespace quarn::calendarfile

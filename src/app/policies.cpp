@@ -229,10 +229,15 @@ std::optional<QString> MailDeepLink::conversationID(const QString &url)
         --to;
     path = path.mid(from, to - from);
 
-    static const QRegularExpression pattern(u"\\Aconv_[A-Za-z0-9_-]{1,180}\\z"_s);
-    if (!pattern.match(path).hasMatch())
+    if (!isConversationID(path))
         return std::nullopt;
     return path;
+}
+
+bool MailDeepLink::isConversationID(const QString &id)
+{
+    static const QRegularExpression pattern(u"\\Aconv_[A-Za-z0-9_-]{1,180}\\z"_s);
+    return pattern.match(id).hasMatch();
 }
 
 bool PersonTimelinePolicy::canLoadOlder(const PersonTimeline &timeline)

@@ -100,6 +100,10 @@ namespace MailDeepLink {
 /// parsed QUrl has already lower-cased both.
 [[nodiscard]] std::optional<QString> conversationID(const QString &url);
 
+/// Whether `id` is a conversation id such a link can name: "conv_" and 1 to
+/// 180 of A–Z, a–z, 0–9, "_" and "-".
+[[nodiscard]] bool isConversationID(const QString &id);
+
 } // namespace MailDeepLink
 
 /// Addresses found in message bodies, which the user may open.

@@ -36,6 +36,7 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace Qt::StringLiterals;
@@ -902,7 +903,192 @@ private Q_SLOTS:
         const AppModel::OrroHandoff answered = run(h.model->sendToOrro(
             OrroActionKind::task, u"t"_s, QString(), std::nullopt, std::nullopt, std::nullopt, u"conv_1"_s));
         QCOMPARE(answered.outcome, AppModel::OrroHandoff::Outcome::failed);
-        QCOMPARE(answered.message, u"カレンダーアプリで開けませんでした。"_s);
+        // The file stays where it was written, and the sheet says where, so
+        // that the user can import it by hand.
+        const QStringList written = QDir(h.home.filePath(u"data/calendar"_s)).entryList(QDir::Files);
+        QCOMPARE(written.size(), 1);
+        QVERIFY2(answered.message.startsWith(u"カレンダーアプリで開けませんでした。"_s), qPrintable(answered.message));
+        QVERIFY2(answered.message.contains(h.home.filePath(u"data/calendar/"_s) + written.first()),
+            qPrintable(answered.message));
+    }
+
+    void calendarFileHoldsOnlyItsOwnLines_data()
+    {
+        QTest::addColumn<QString>("id");
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<QString>("notes");
+        QTest::addColumn<QStringList>("expected"); // from SUMMARY to URL; empty: refused
+        const QString aiID = u"ai_0f8fad5b-d9cb-469f-a165-70867728950e"_s;
+        QTest::newRow("conversation id") << u"conv_A-b_9"_s << u"t"_s << u"n"_s
+                                         << QStringList { u"SUMMARY:t"_s, u"DESCRIPTION:n"_s,
+                                                u"URL:quarn-mail://conversation/conv_A-b_9"_s };
+        QTest::newRow("AI conversation id")
+            << aiID << u"t"_s << QString()
+            << QStringList { u"SUMMARY:t"_s, u"URL:quarn-mail://conversation/"_s + aiID };
+        // What a service could send as an id to plant an alarm and an attendee.
+        QTest::newRow("id with line breaks")
+            << u"conv_1\r\nBEGIN:VALARM\r\nACTION:AUDIO\r\nATTACH:https://example.com/a\r\nEND:VALARM\r\n"
+               u"ATTENDEE:mailto:x@example.com"_s
+            << u"t"_s << QString() << QStringList();
+        QTest::newRow("id with a blank") << u"conv_1 x"_s << u"t"_s << QString() << QStringList();
+        QTest::newRow("id with a path") << u"conv_1/../x"_s << u"t"_s << QString() << QStringList();
+        QTest::newRow("empty id") << QString() << u"t"_s << QString() << QStringList();
+        QTest::newRow("AI id in upper case") << aiID.toUpper() << u"t"_s << QString() << QStringList();
+        // Control characters and bidirectional controls go; joiners of emoji
+        // and tabs stay; line breaks become TEXT escapes.
+        QTest::newRow("controls in the texts")
+            << u"conv_1"_s << u"a\u007Fb\u0007c\u202Ed\u2066e\u200Ff\u0085g👨\u200D👩\th"_s
+            << u"x\r\nATTENDEE:mailto:x@example.com\u009By\u061Cz"_s
+            << QStringList { u"SUMMARY:abcdefg👨\u200D👩\th"_s,
+                   u"DESCRIPTION:x\\nATTENDEE:mailto:x@example.com"_s + u"yz"_s,
+                   u"URL:quarn-mail://conversation/conv_1"_s };
+    }
+
+    void calendarFileHoldsOnlyItsOwnLines()
+    {
+        QFETCH(QString, id);
+        QFETCH(QString, title);
+        QFETCH(QString, notes);
+        QFETCH(QStringList, expected);
+        FakeService service;
+        Harness h(service.baseUrl());
+        h.handledTypes = QStringList { u"text/calendar"_s };
+
+        const AppModel::OrroHandoff answered = run(
+            h.model->sendToOrro(OrroActionKind::task, title, notes, std::nullopt, std::nullopt, std::nullopt, id));
+
+        if (expected.isEmpty()) {
+            // Refused before anything was written or opened.
+            QCOMPARE(answered.outcome, AppModel::OrroHandoff::Outcome::failed);
+            QVERIFY(!answered.message.isEmpty());
+            QVERIFY(h.opened.isEmpty());
+            QVERIFY(QDir(h.home.filePath(u"data/calendar"_s)).entryList(QDir::Files).isEmpty());
+            QVERIFY(!QFileInfo::exists(h.home.filePath(u"Downloads"_s)));
+            return;
+        }
+        QCOMPARE(answered.outcome, AppModel::OrroHandoff::Outcome::handedOver);
+        QCOMPARE(h.opened.size(), 1);
+        const QStringList lines = calendarLines(h.opened.first().toLocalFile());
+        QCOMPARE(lines.mid(6, expected.size()), expected);
+        QCOMPARE(lines.mid(6 + expected.size()), (QStringList { u"END:VTODO"_s, u"END:VCALENDAR"_s }));
+    }
+
+    void calendarFileNameFitsTheFileSystem_data()
+    {
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<qsizetype>("grapheme"); // UTF-16 units of one character; 0: not checked
+        const QString accented = u"e"_s + QString(30, QChar(0x0301));
+        QTest::newRow("letters with many combining marks") << accented.repeated(60) << accented.size();
+        QTest::newRow("joined emoji") << u"👨\u200D👩\u200D👧\u200D👦"_s.repeated(60) << qsizetype(0);
+        QTest::newRow("one character longer than a name") << u"e"_s + QString(400, QChar(0x0301)) << qsizetype(0);
+    }
+
+    void calendarFileNameFitsTheFileSystem()
+    {
+        // A title of a few characters can still be far more bytes than a
+        // file name may hold: the name is cut in bytes, never inside a
+        // character, and the numbered names of later files fit too.
+        QFETCH(QString, title);
+        QFETCH(qsizetype, grapheme);
+        FakeService service;
+        Harness h(service.baseUrl());
+        h.handledTypes = QStringList { u"text/calendar"_s };
+        for (int round = 0; round < 2; ++round) {
+            const AppModel::OrroHandoff answered = run(h.model->sendToOrro(
+                OrroActionKind::task, title, QString(), std::nullopt, std::nullopt, std::nullopt, u"conv_1"_s));
+            QVERIFY2(answered.outcome == AppModel::OrroHandoff::Outcome::handedOver, qPrintable(answered.message));
+        }
+        QCOMPARE(h.opened.size(), 2);
+        for (const QUrl &opened : std::as_const(h.opened)) {
+            const QString name = QFileInfo(opened.toLocalFile()).fileName();
+            const QByteArray bytes = QFile::encodeName(name);
+            QVERIFY2(bytes.size() <= 255, bytes.constData());
+            QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+            QCOMPARE(decoder.decode(bytes), name);
+            QVERIFY(!decoder.hasError());
+            QVERIFY(name.endsWith(u".ics"_s));
+            QVERIFY(name.size() > 10);
+            if (grapheme > 0) {
+                const QString base = name.left(name.indexOf(u".ics"_s)).section(u" ("_s, 0, 0);
+                QCOMPARE(base.size() % grapheme, 0);
+                QVERIFY(title.startsWith(base));
+            }
+        }
+    }
+
+    void calendarFileInALinkedDownloadsFolder_data()
+    {
+        QTest::addColumn<bool>("othersFolder");
+        QTest::newRow("the user's own folder") << false;
+        QTest::newRow("another user's folder") << true;
+    }
+
+    void calendarFileInALinkedDownloadsFolder()
+    {
+        // A Downloads folder moved elsewhere and linked back is common; a
+        // file manager follows the link, and so does the hand-off, but only
+        // into a folder of the user's own.
+        QFETCH(bool, othersFolder);
+        FakeService service;
+        Harness h(service.baseUrl());
+        h.handledTypes.clear();
+        const QString target = h.home.filePath(u"disk/ダウンロード"_s);
+        QVERIFY(QDir().mkpath(target));
+        QVERIFY(QFile::link(target, h.home.filePath(u"Downloads"_s)));
+        if (othersFolder)
+            QVERIFY(::chown(QFile::encodeName(target).constData(), 54321, 54321) == 0);
+
+        const AppModel::OrroHandoff answered = run(h.model->sendToOrro(
+            OrroActionKind::task, u"t"_s, QString(), std::nullopt, std::nullopt, std::nullopt, u"conv_1"_s));
+
+        const QStringList written = QDir(target).entryList(QDir::Files);
+        if (othersFolder) {
+            QCOMPARE(answered.outcome, AppModel::OrroHandoff::Outcome::failed);
+            QVERIFY(!answered.message.isEmpty());
+            QVERIFY(written.isEmpty());
+            return;
+        }
+        QVERIFY2(answered.outcome == AppModel::OrroHandoff::Outcome::saved, qPrintable(answered.message));
+        QCOMPARE(written.size(), 1);
+        QVERIFY2(answered.message.contains(written.first()), qPrintable(answered.message));
+        QVERIFY(QFileInfo::exists(QFileInfo(answered.message.section(u": "_s, 1).section(u" （"_s, 0, 0)).filePath()));
+        QCOMPARE(quarn::platform::linkStatus(target + u'/' + written.first())->permissions, mode_t(0600));
+    }
+
+    void oldHandOffFilesGoAtStart()
+    {
+        // Hand-off files hold AI summaries: once the calendar app has had a
+        // week to take them, the next start removes them. Only old iCalendar
+        // files of the user's go, never what a link points at.
+        FakeService service;
+        Harness h(service.baseUrl());
+        const QString folder = h.home.filePath(u"data/calendar"_s);
+        const QString elsewhere = h.home.filePath(u"elsewhere.ics"_s);
+        QVERIFY(QDir().mkpath(folder) && QDir().mkpath(folder + u"/old folder.ics"_s));
+        const qint64 day = 24 * 3600;
+        const qint64 now = h.now / 1000;
+        const auto place = [](const QString &path, qint64 modified) {
+            QFile file(path);
+            if (!file.open(QIODevice::WriteOnly) || file.write("BEGIN:VCALENDAR\r\n") < 0)
+                return false;
+            file.close();
+            const timespec times[2] = { { modified, 0 }, { modified, 0 } };
+            return ::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, AT_SYMLINK_NOFOLLOW) == 0;
+        };
+        QVERIFY(place(folder + u"/eight days.ics"_s, now - 8 * day));
+        QVERIFY(place(folder + u"/six days.ics"_s, now - 6 * day));
+        QVERIFY(place(folder + u"/eight days.txt"_s, now - 8 * day));
+        QVERIFY(place(elsewhere, now - 30 * day));
+        QVERIFY(QFile::link(elsewhere, folder + u"/link.ics"_s));
+        const timespec old[2] = { { now - 30 * day, 0 }, { now - 30 * day, 0 } };
+        QVERIFY(::utimensat(AT_FDCWD, QFile::encodeName(folder + u"/link.ics"_s).constData(), old, AT_SYMLINK_NOFOLLOW)
+            == 0);
+
+        run(h.model->bootstrap());
+
+        QCOMPARE(QDir(folder).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot, QDir::Name),
+            (QStringList { u"eight days.txt"_s, u"link.ics"_s, u"old folder.ics"_s, u"six days.ics"_s }));
+        QVERIFY(QFileInfo::exists(elsewhere));
     }
 
     void operationsAreCallableFromScript()
