@@ -91,6 +91,20 @@ void makePath(const QString &path)
     }
 }
 
+/// The runtime folder is the program's own: a link or a file in its place
+/// (left there by hand, or planted) is moved aside, never followed, instead
+/// of failing every run from then on.
+void setAsideUnlessFolder(const QString &path)
+{
+    struct stat st
+    {
+    };
+    if (::lstat(nativePath(path).constData(), &st) != 0 || S_ISDIR(st.st_mode))
+        return;
+    if (const int error = platform::setAside(path, QStringLiteral("unusable")); error != 0)
+        throwErrno(error);
+}
+
 /// Sets a folder's mode without following a link at the path: a link there
 /// fails (ENOTDIR) instead of loosening or tightening someone else's folder.
 /// A folder of the user's that the user cannot read (mode 0300, 0000) is
@@ -519,6 +533,7 @@ QString CodexRunner::prepareBinary()
         throw CodexRunnerError::untrustedBinary();
 
     const QString &runtime = m_configuration.runtimeDirectory;
+    setAsideUnlessFolder(runtime);
     makePath(runtime);
     setDirectoryMode(runtime, 0700);
 

@@ -1,8 +1,10 @@
 #include "platform/filesecurity.h"
 
+#include <QDateTime>
 #include <QFile>
 
 #include <cerrno>
+#include <cstdio>
 #include <mutex>
 #include <utility>
 
@@ -240,6 +242,35 @@ bool existsAt(const FileDescriptor &directory, const QString &name)
     {
     };
     return directory.isValid() && ::fstatat(directory.get(), nativePath(name).constData(), &st, 0) == 0;
+}
+
+int setAside(const QString &path, const QString &label, QString *movedTo)
+{
+    const QByteArray from = nativePath(path);
+    const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
+    for (int n = 1; n <= 100; ++n) {
+        const QString candidate = path + QLatin1Char('.') + label + QLatin1Char('-') + stamp
+            + (n > 1 ? QLatin1Char('-') + QString::number(n) : QString());
+        const QByteArray to = nativePath(candidate);
+        int result = ::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_NOREPLACE);
+        if (result != 0 && (errno == EINVAL || errno == ENOSYS)) {
+            // A file system without the no-replace flag: a name nobody has.
+            struct stat st
+            {
+            };
+            if (::lstat(to.constData(), &st) == 0)
+                continue;
+            result = ::rename(from.constData(), to.constData());
+        }
+        if (result == 0) {
+            if (movedTo)
+                *movedTo = candidate;
+            return 0;
+        }
+        if (errno != EEXIST)
+            return errno;
+    }
+    return EEXIST;
 }
 
 namespace testing {

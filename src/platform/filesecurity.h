@@ -125,6 +125,14 @@ private:
 /// Follows a link there, so a link whose target is missing counts as nothing.
 [[nodiscard]] bool existsAt(const FileDescriptor &directory, const QString &name);
 
+/// Moves whatever stands at `path` itself (a link, not its target) to
+/// "<path>.<label>-<yyyyMMdd-HHmmss>" beside it, with "-2", "-3"... added
+/// while that name is taken; never over anything already there. For an item
+/// of the program's own that something else took the place of: it is kept
+/// for the user to look at, and no longer in the way. Returns 0 (with the new
+/// path in `movedTo`) or the errno of the failing step.
+[[nodiscard]] int setAside(const QString &path, const QString &label, QString *movedTo = nullptr);
+
 namespace testing {
 /// Called with the path (or the name, for openNoFollowAt) just before each
 /// open above. It lets a test replace what lies at a path between a

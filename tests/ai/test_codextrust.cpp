@@ -6,6 +6,7 @@
 #include "core/blocking.h"
 #include "core/error.h"
 #include "platform/executabletrust.h"
+#include "platform/filesecurity.h"
 #include "platform/paths.h"
 #include "support/scopedenvironment.h"
 
@@ -557,6 +558,51 @@ private Q_SLOTS:
         QCOMPARE(modeOf(staged), mode_t(0500));
     }
 
+    void itemInPlaceOfTheRuntimeFolderIsSetAside_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("link to a folder") << QStringLiteral("link");
+        QTest::newRow("dangling link") << QStringLiteral("dangling");
+        QTest::newRow("file") << QStringLiteral("file");
+    }
+
+    void itemInPlaceOfTheRuntimeFolderIsSetAside()
+    {
+        // The runtime folder is the program's own: whatever stands in its
+        // place is moved aside (kept, never followed), not a reason to fail
+        // every run from now on.
+        QFETCH(QString, kind);
+        Installation installation;
+        QVERIFY(installation.setUp());
+        const QString elsewhere = installation.dir.filePath(QStringLiteral("elsewhere"));
+        QVERIFY(writeFile(elsewhere + QStringLiteral("/kept"), "someone else's"));
+        QVERIFY(QDir().mkpath(installation.dir.filePath(QStringLiteral("data/Quarn Mail"))));
+        if (kind == QLatin1String("link"))
+            QVERIFY(QFile::link(elsewhere, installation.runtime));
+        else if (kind == QLatin1String("dangling"))
+            QVERIFY(QFile::link(installation.dir.filePath(QStringLiteral("nowhere")), installation.runtime));
+        else
+            QVERIFY(writeFile(installation.runtime, "a file"));
+
+        CodexRunner runner(installation.configuration());
+        const Prepared prepared = prepareWith(runner);
+
+        QCOMPARE(prepared.path, installation.staged);
+        QVERIFY(CodexRunner::isTrustedStagedBinary(installation.staged, installation.digest));
+        QCOMPARE(modeOf(installation.runtime), mode_t(0700));
+        const QStringList aside
+            = QDir(installation.dir.filePath(QStringLiteral("data/Quarn Mail")))
+                  .entryList({ QStringLiteral("runtime.unusable-*") }, QDir::AllEntries | QDir::System);
+        QCOMPARE(aside.size(), 1);
+        const auto status = quarn::platform::linkStatus(
+            installation.dir.filePath(QStringLiteral("data/Quarn Mail/")) + aside.constFirst());
+        QVERIFY(status);
+        QCOMPARE(status->kind,
+            kind == QLatin1String("file") ? quarn::platform::FileKind::regular
+                                          : quarn::platform::FileKind::symbolicLink);
+        QCOMPARE(QDir(elsewhere).entryList(QDir::Files), QStringList { QStringLiteral("kept") });
+    }
+
     // As an ordinary user: a system-wide installation is root's and is as
     // trustworthy as the user's own, while the staged copy must be the
     // user's; a runtime folder the user cannot read, or a folder left at the
@@ -649,7 +695,6 @@ private Q_SLOTS:
         QTest::newRow("installed by another user") << QStringLiteral("other-owner") << untrusted << 0;
         QTest::newRow("staged copy refused after copying") << QStringLiteral("foreign-runtime") << untrusted << 0;
         QTest::newRow("runtime folder cannot be made") << QStringLiteral("blocked-parent") << -1 << ENOTDIR;
-        QTest::newRow("runtime folder is a link") << QStringLiteral("runtime-link") << -1 << ENOTDIR;
     }
 
     void preparationFailures()
@@ -678,10 +723,6 @@ private Q_SLOTS:
                 QSKIP("needs root to give a fixture to another user");
         } else if (kind == QLatin1String("blocked-parent")) {
             QVERIFY(writeFile(installation.dir.filePath(QStringLiteral("data/Quarn Mail")), "a file"));
-        } else if (kind == QLatin1String("runtime-link")) {
-            QVERIFY(QDir().mkpath(installation.dir.filePath(QStringLiteral("elsewhere"))));
-            QVERIFY(QDir().mkpath(installation.dir.filePath(QStringLiteral("data/Quarn Mail"))));
-            QVERIFY(QFile::link(installation.dir.filePath(QStringLiteral("elsewhere")), installation.runtime));
         }
 
         CodexRunner runner(configuration);
