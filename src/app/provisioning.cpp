@@ -1,6 +1,7 @@
 #include "app/provisioning.h"
 
 #include "account/devicecredentialstore.h"
+#include "platform/filesecurity.h"
 
 #include <QStringDecoder>
 
@@ -70,6 +71,18 @@ int failed(int errorFd)
     return 1;
 }
 
+/// The data folder is the program's own: a mode changed by hand (0300, 0100,
+/// 0000 stop its owner from listing or writing it) is put right as a start of
+/// the application puts it right, but only on the user's own folder, never
+/// through a link. Anything else is left to the store, which refuses it.
+void repairDataFolder(const QString &folder)
+{
+    const auto status = platform::linkStatus(folder);
+    if (!status || status->kind != platform::FileKind::directory || status->owner != platform::realUserId())
+        return;
+    (void)platform::setOwnDirectoryMode(folder, 0700);
+}
+
 } // namespace
 
 bool isRequested(int argc, const char *const *argv)
@@ -100,6 +113,7 @@ int run(int inputFd, int errorFd, const DeviceCredentialStore &store)
     if (decoder.hasError())
         return failed(errorFd);
     try {
+        repairDataFolder(store.directory());
         store.save(token);
     } catch (...) {
         return failed(errorFd);

@@ -15,7 +15,9 @@ namespace provisioning {
 [[nodiscard]] bool isRequested(int argc, const char *const *argv);
 
 /// Reads one line from `inputFd` (its LF or CRLF removed; a last line without
-/// a line end counts), stores it unchanged through `store` and answers the
+/// a line end counts), stores it unchanged through `store` (whose folder, when
+/// it is the user's own, gets back its mode 0700 first, as a start of the
+/// application would give it) and answers the
 /// exit status: 0 on success, 1 silently when the input ends before any line,
 /// 1 after writing "Quarn Mail token provisioning failed.\n" to `errorFd` for
 /// any other failure.

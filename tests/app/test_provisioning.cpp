@@ -3,10 +3,14 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace Qt::StringLiterals;
 
@@ -26,8 +30,10 @@ struct Run
 
 /// Starts the real quarn-mail with a private home and no display at all, so
 /// that anything GUI-bound in the provisioning path would fail the run.
+/// `asUser`: the program and arguments that start quarn-mail as another user
+/// (setpriv and its options), or nothing.
 Run runQuarnMail(const QStringList &arguments, const QByteArray &input, const QString &home,
-    const std::optional<QString> &xdgDataHome = std::nullopt)
+    const std::optional<QString> &xdgDataHome = std::nullopt, const QStringList &asUser = {})
 {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     for (const QString &name : { u"QT_QPA_PLATFORM"_s, u"DISPLAY"_s, u"WAYLAND_DISPLAY"_s, u"XDG_DATA_HOME"_s })
@@ -38,7 +44,11 @@ Run runQuarnMail(const QStringList &arguments, const QByteArray &input, const QS
 
     QProcess process;
     process.setProcessEnvironment(env);
-    process.start(QString::fromUtf8(QUARN_MAIL_EXECUTABLE), arguments);
+    if (asUser.isEmpty())
+        process.start(QString::fromUtf8(QUARN_MAIL_EXECUTABLE), arguments);
+    else
+        process.start(
+            asUser.first(), asUser.mid(1) + QStringList { QString::fromUtf8(QUARN_MAIL_EXECUTABLE) } + arguments);
     Run run;
     if (!process.waitForStarted(10000))
         return run;
@@ -168,6 +178,61 @@ private Q_SLOTS:
         QCOMPARE(run.exitCode, 1);
         QCOMPARE(run.err, kMessage);
         QCOMPARE(contentOf(elsewhere + u"/device-token"_s), kNoFile);
+    }
+
+    void dataFolderWithAChangedModeIsRepaired_data()
+    {
+        QTest::addColumn<int>("mode");
+        QTest::addColumn<bool>("ownFolder");
+        QTest::newRow("0300") << 0300 << true;
+        QTest::newRow("0100") << 0100 << true;
+        QTest::newRow("0000") << 0000 << true;
+        QTest::newRow("another user's folder, 0300") << 0300 << false;
+    }
+
+    void dataFolderWithAChangedModeIsRepaired()
+    {
+        // The data folder is the program's own: a mode changed by hand is put
+        // right, as a start of the application does, but never on a folder of
+        // another user's. Only an ordinary user is stopped by the mode.
+        QFETCH(int, mode);
+        QFETCH(bool, ownFolder);
+        if (::geteuid() != 0)
+            QSKIP("needs root to hand the folders to an unprivileged user and run as that user");
+        const passwd *nobody = ::getpwnam("nobody");
+        const group *nogroup = ::getgrnam("nogroup");
+        if (!nobody || !nogroup || QStandardPaths::findExecutable(u"setpriv"_s).isEmpty())
+            QSKIP("needs the user nobody, the group nogroup and setpriv");
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        QVERIFY(::chmod(QFile::encodeName(dir.path()).constData(), 0755) == 0);
+        const QString home = dir.filePath(u"home"_s);
+        const QString data = home + u"/.local/share/Quarn Mail"_s;
+        QVERIFY(QDir().mkpath(data));
+        for (const QString &folder : { home, home + u"/.local"_s, home + u"/.local/share"_s, data }) {
+            const uid_t owner = folder == data && !ownFolder ? 54321 : nobody->pw_uid;
+            QVERIFY(::chown(QFile::encodeName(folder).constData(), owner, nogroup->gr_gid) == 0);
+        }
+        QVERIFY(::chmod(QFile::encodeName(data).constData(), mode_t(mode)) == 0);
+
+        const Run run = runQuarnMail({ u"--provision-token"_s }, kToken + '\n', home, std::nullopt,
+            { u"setpriv"_s, u"--reuid=%1"_s.arg(nobody->pw_uid), u"--regid=%1"_s.arg(nogroup->gr_gid),
+                u"--clear-groups"_s, u"--"_s });
+
+        struct stat st
+        {
+        };
+        QCOMPARE(::stat(QFile::encodeName(data).constData(), &st), 0);
+        if (!ownFolder) {
+            QCOMPARE(run.exitCode, 1);
+            QCOMPARE(run.err, kMessage);
+            QCOMPARE(st.st_mode & 07777, mode_t(mode));
+            QCOMPARE(contentOf(defaultTokenPath(home)), kNoFile);
+            return;
+        }
+        QVERIFY2(run.exitCode == 0, run.err.constData());
+        QCOMPARE(st.st_mode & 07777, mode_t(0700));
+        QCOMPARE(contentOf(defaultTokenPath(home)), kToken);
     }
 
     void switchMustBeAWholeArgument_data()
