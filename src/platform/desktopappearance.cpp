@@ -15,6 +15,7 @@ namespace {
 
 constexpr auto kAppearance = "org.freedesktop.appearance";
 constexpr auto kColorScheme = "color-scheme";
+constexpr auto kReducedMotion = "reduced-motion";
 constexpr auto kGnomeInterface = "org.gnome.desktop.interface";
 constexpr auto kEnableAnimations = "enable-animations";
 
@@ -60,6 +61,7 @@ void DesktopAppearance::start()
     m_bus.connect(QLatin1StringView(kService), QLatin1StringView(kPath), QLatin1StringView(kInterface),
         u"SettingChanged"_s, this, SLOT(settingChanged(QString, QString, QDBusVariant)));
     read(QLatin1StringView(kAppearance), QLatin1StringView(kColorScheme));
+    read(QLatin1StringView(kAppearance), QLatin1StringView(kReducedMotion));
     read(QLatin1StringView(kGnomeInterface), QLatin1StringView(kEnableAnimations));
 }
 
@@ -101,6 +103,16 @@ void DesktopAppearance::apply(const QString &nameSpace, const QString &key, cons
         if (scheme != m_colorScheme) {
             m_colorScheme = scheme;
             Q_EMIT colorSchemeChanged();
+        }
+    } else if (nameSpace == QLatin1StringView(kAppearance) && key == QLatin1StringView(kReducedMotion)) {
+        // A uint32: 1 asks for reduced motion; 0 and values the interface may
+        // add later mean no preference. A value of another type says nothing.
+        if (plain.typeId() != QMetaType::UInt && plain.typeId() != QMetaType::Int)
+            return;
+        const bool reduced = plain.toLongLong() == 1;
+        if (m_reducedMotion != reduced) {
+            m_reducedMotion = reduced;
+            Q_EMIT reducedMotionChanged();
         }
     } else if (nameSpace == QLatin1StringView(kGnomeInterface) && key == QLatin1StringView(kEnableAnimations)) {
         if (plain.typeId() != QMetaType::Bool)

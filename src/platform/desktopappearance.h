@@ -15,8 +15,8 @@ namespace quarn::platform {
 enum class ColorScheme { noPreference, dark, light };
 
 /// The desktop's appearance settings as the XDG Settings portal
-/// (org.freedesktop.portal.Settings) publishes them: the colour scheme and
-/// whether animations are on. The first answers arrive shortly after start();
+/// (org.freedesktop.portal.Settings) publishes them: the colour scheme, the
+/// standard reduced-motion preference and GNOME's enable-animations. The first answers arrive shortly after start();
 /// later changes arrive as the portal announces them. Where the bus or the
 /// portal is missing, or the portal does not know a setting, the value stays
 /// unknown and the caller keeps its own fallback.
@@ -39,6 +39,10 @@ public:
     [[nodiscard]] ColorScheme colorScheme() const { return m_colorScheme; }
     /// GNOME's enable-animations as the portal gives it; nothing when it does not.
     [[nodiscard]] std::optional<bool> animationsEnabled() const { return m_animationsEnabled; }
+    /// The portal's reduced-motion (org.freedesktop.appearance): true for
+    /// "reduced motion", false for "no preference" and for values of later
+    /// versions; nothing when the portal does not give it.
+    [[nodiscard]] std::optional<bool> reducedMotion() const { return m_reducedMotion; }
     /// A first answer is still on its way.
     [[nodiscard]] bool isReading() const { return m_reading > 0; }
 
@@ -48,6 +52,7 @@ public:
 Q_SIGNALS:
     void colorSchemeChanged();
     void animationsEnabledChanged();
+    void reducedMotionChanged();
 
 private Q_SLOTS:
     void settingChanged(const QString &nameSpace, const QString &key, const QDBusVariant &value);
@@ -61,6 +66,7 @@ private:
     int m_reading = 0;
     ColorScheme m_colorScheme = ColorScheme::noPreference;
     std::optional<bool> m_animationsEnabled;
+    std::optional<bool> m_reducedMotion;
     /// How many changes the portal announced, per "namespace\nkey".
     QHash<QString, int> m_announcements;
 };

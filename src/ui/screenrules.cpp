@@ -72,6 +72,7 @@ ScreenRules::ScreenRules(platform::DesktopAppearance &appearance, const QString 
 {
     connect(
         &m_appearance, &platform::DesktopAppearance::animationsEnabledChanged, this, &ScreenRules::reduceMotionChanged);
+    connect(&m_appearance, &platform::DesktopAppearance::reducedMotionChanged, this, &ScreenRules::reduceMotionChanged);
     m_clock.setInterval(30'000);
     connect(&m_clock, &QTimer::timeout, this, [this] {
         m_now = QDateTime::currentMSecsSinceEpoch();
@@ -250,8 +251,16 @@ OrroTimes ScreenRules::timesFor(bool isEvent, const QDateTime &date, bool dateEn
 
 bool ScreenRules::reduceMotion() const
 {
+    // Either of the portal's settings asking for less motion is enough; what
+    // the portal says outweighs the desktop's files, which only stand in for
+    // a portal that gives neither.
+    const std::optional<bool> reduced = m_appearance.reducedMotion();
     const std::optional<bool> animations = m_appearance.animationsEnabled();
-    return animations ? !*animations : m_filesReduceMotion;
+    if (reduced.value_or(false) || !animations.value_or(true))
+        return true;
+    if (reduced || animations)
+        return false;
+    return m_filesReduceMotion;
 }
 
 bool ScreenRules::desktopReducesMotion(const QString &configHome)

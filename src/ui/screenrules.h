@@ -63,7 +63,9 @@ class ScreenRules : public QObject
     /// that relative times written by bindings age while they are shown.
     Q_PROPERTY(double now READ now NOTIFY nowChanged)
     /// The desktop asks for reduced motion (animations off): the Settings
-    /// portal's word while it gives one, else the desktop's settings files.
+    /// portal's word while it gives one (its reduced-motion or GNOME's
+    /// enable-animations; either asking for less motion is enough), else the
+    /// desktop's settings files.
     Q_PROPERTY(bool reduceMotion READ reduceMotion NOTIFY reduceMotionChanged)
 
 public:

@@ -99,6 +99,9 @@ private Q_SLOTS:
     void followsAChangeAtOnce();
     void reduceMotionFallsBackToTheFilesUntilThePortalSays();
     void withoutAPortalNothingChanges();
+    void reducedMotionFromEitherSetting_data();
+    void reducedMotionFromEitherSetting();
+    void reducedMotionFollowsThePortal();
     void paletteForScheme_data();
     void paletteForScheme();
     void screensTakeTheSchemeLive();
@@ -279,6 +282,70 @@ void TestDesktopAppearance::withoutAPortalNothingChanges()
     unconnected.start();
     QVERIFY(!unconnected.isReading());
     QCOMPARE(unconnected.colorScheme(), ColorScheme::noPreference);
+}
+
+void TestDesktopAppearance::reducedMotionFromEitherSetting_data()
+{
+    // The portal's standard reduced-motion, GNOME's enable-animations beside
+    // it (portals give either or both), and the desktop's files under both.
+    QTest::addColumn<QVariant>("reducedMotion");
+    QTest::addColumn<QVariant>("animations");
+    QTest::addColumn<bool>("filesReduce");
+    QTest::addColumn<bool>("reduce");
+    const QVariant none;
+    QTest::newRow("reduced motion asked") << QVariant(uint(1)) << none << false << true;
+    QTest::newRow("reduced motion asked, animations on") << QVariant(uint(1)) << QVariant(true) << false << true;
+    QTest::newRow("no preference, animations off") << QVariant(uint(0)) << QVariant(false) << false << true;
+    QTest::newRow("no preference, animations on") << QVariant(uint(0)) << QVariant(true) << true << false;
+    QTest::newRow("no preference outweighs the files") << QVariant(uint(0)) << none << true << false;
+    QTest::newRow("a value of a later version is no preference") << QVariant(uint(7)) << none << true << false;
+    QTest::newRow("a value of the wrong type says nothing") << QVariant(u"1"_s) << none << true << true;
+    QTest::newRow("neither known, files say nothing") << none << none << false << false;
+}
+
+void TestDesktopAppearance::reducedMotionFromEitherSetting()
+{
+    QFETCH(QVariant, reducedMotion);
+    QFETCH(QVariant, animations);
+    QFETCH(bool, filesReduce);
+    QFETCH(bool, reduce);
+    if (reducedMotion.isValid())
+        m_portal->set(QLatin1StringView(kAppearance), u"reduced-motion"_s, reducedMotion);
+    if (animations.isValid())
+        m_portal->set(QLatin1StringView(kGnome), u"enable-animations"_s, animations);
+    QVERIFY(m_portal->start());
+    QTemporaryDir config;
+    if (filesReduce) {
+        QVERIFY(QDir(config.path()).mkpath(u"gtk-3.0"_s));
+        QFile settings(config.filePath(u"gtk-3.0/settings.ini"_s));
+        QVERIFY(settings.open(QIODevice::WriteOnly));
+        settings.write("[Settings]\ngtk-enable-animations=false\n");
+    }
+
+    const auto appearance = startedAppearance();
+    QVERIFY(appearance);
+    QCOMPARE(ScreenRules(*appearance, config.path()).reduceMotion(), reduce);
+}
+
+void TestDesktopAppearance::reducedMotionFollowsThePortal()
+{
+    m_portal->set(QLatin1StringView(kAppearance), u"reduced-motion"_s, uint(0));
+    QVERIFY(m_portal->start());
+    const auto appearance = startedAppearance();
+    QVERIFY(appearance);
+    QTemporaryDir config;
+    ScreenRules rules(*appearance, config.path());
+    QVERIFY(!rules.reduceMotion());
+
+    QSignalSpy motion(&rules, &ScreenRules::reduceMotionChanged);
+    m_portal->change(QLatin1StringView(kAppearance), u"contrast"_s, uint(1));
+    m_portal->change(QLatin1StringView(kAppearance), u"reduced-motion"_s, uint(1));
+    QVERIFY(motion.wait(10'000));
+    QVERIFY(rules.reduceMotion());
+    QCOMPARE(motion.count(), 1);
+    m_portal->change(QLatin1StringView(kAppearance), u"reduced-motion"_s, uint(0));
+    QVERIFY(motion.wait(10'000));
+    QVERIFY(!rules.reduceMotion());
 }
 
 void TestDesktopAppearance::paletteForScheme_data()
