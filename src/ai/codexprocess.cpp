@@ -168,11 +168,12 @@ ssize_t writeWithoutSigpipe(int fd, const char *data, std::size_t size)
 class ChildSupervisor : public QObject
 {
 public:
-    ChildSupervisor(
-        pid_t pid, int pidfd, int inputFd, QByteArray input, std::shared_ptr<Completion> completion, QObject *parent)
+    ChildSupervisor(pid_t pid, int pidfd, int watchdogPidfd, int inputFd, QByteArray input,
+        std::shared_ptr<Completion> completion, QObject *parent)
         : QObject(parent)
         , m_pid(pid)
         , m_pidfd(pidfd)
+        , m_watchdogPidfd(watchdogPidfd)
         , m_inputFd(inputFd)
         , m_input(std::move(input))
         , m_completion(std::move(completion))
@@ -194,6 +195,7 @@ public:
             siginfo_t info {};
             while (::waitid(P_PIDFD, static_cast<id_t>(m_pidfd), &info, WEXITED) < 0 && errno == EINTR) { }
         }
+        reapWatchdog();
         closeInput();
         closeQuietly(m_pidfd);
     }
@@ -253,6 +255,7 @@ private:
                 rc = ::waitid(P_PIDFD, static_cast<id_t>(m_pidfd), &info, WEXITED | WNOHANG);
             } while (rc < 0 && errno == EINTR);
         }
+        reapWatchdog();
         m_exitNotifier->setEnabled(false);
         closeQuietly(m_pidfd);
         m_limit.stop();
@@ -291,6 +294,18 @@ private:
         m_completion->finishWithError(std::make_exception_ptr(CodexRunnerError::timedOut()), m_completion);
     }
 
+    /// The watchdog is a member of the group: the SIGKILL that ended the
+    /// group (sent while the child was still unreaped) ends it too, at once.
+    void reapWatchdog()
+    {
+        if (m_watchdogPidfd < 0)
+            return;
+        (void)sendSignal(m_watchdogPidfd, SIGKILL);
+        siginfo_t info {};
+        while (::waitid(P_PIDFD, static_cast<id_t>(m_watchdogPidfd), &info, WEXITED) < 0 && errno == EINTR) { }
+        closeQuietly(m_watchdogPidfd);
+    }
+
     void signalGroup(int signal)
     {
         if (m_pidfd < 0)
@@ -303,6 +318,7 @@ private:
 
     pid_t m_pid;
     int m_pidfd;
+    int m_watchdogPidfd;
     int m_inputFd;
     QByteArray m_input;
     qsizetype m_written = 0;
@@ -340,6 +356,24 @@ void closeRangeInChild(int first, int last)
         (void)::close(fd);
 }
 
+/// Closes every descriptor above the standard three but `keepA` and
+/// `keepB` (either may be negative: none). Async-signal-safe.
+void closeOthersInChild(int keepA, int keepB)
+{
+    int low = keepA < keepB ? keepA : keepB;
+    const int high = keepA < keepB ? keepB : keepA;
+    if (low == high)
+        low = -1;
+    int next = 3;
+    for (const int keep : { low, high }) {
+        if (keep < next)
+            continue;
+        closeRangeInChild(next, keep - 1);
+        next = keep + 1;
+    }
+    closeRangeInChild(next, INT_MAX);
+}
+
 /// Puts `fd` (or the null device, when `fd` is negative) at `target` in
 /// the child. Async-signal-safe.
 bool placeInChild(int fd, int target, int nullFlags)
@@ -352,36 +386,77 @@ bool placeInChild(int fd, int target, int nullFlags)
     return ::dup3(fd, target, 0) == target || (fd == target && ::fcntl(fd, F_SETFD, 0) == 0);
 }
 
-/// Starts `program` as a child that leads a process group of its own and
-/// dies with this process: PR_SET_PDEATHSIG kills it when the thread that
-/// started it ends (the main thread, whose end is the process's), also when
-/// this process is killed or crashes and no destructor runs. posix_spawn
-/// cannot ask for that, hence fork and exec by hand. Returns the pid, or -1
-/// with errno (a failed exec included).
-pid_t spawnChild(const QByteArray &program, char *const argv[], char *const envp[], int inputReadFd)
+/// A pipe whose ends are both close-on-exec and above the standard three;
+/// false with errno.
+bool makeErrorPipe(int ends[2])
 {
-    int errorPipe[2];
-    if (::pipe2(errorPipe, O_CLOEXEC) != 0)
-        return -1;
-    errorPipe[0] = aboveStandardStreams(errorPipe[0]);
-    errorPipe[1] = aboveStandardStreams(errorPipe[1]);
-    if (errorPipe[0] < 0 || errorPipe[1] < 0) {
-        const int err = errno;
-        closeQuietly(errorPipe[0]);
-        closeQuietly(errorPipe[1]);
-        errno = err;
-        return -1;
-    }
+    if (::pipe2(ends, O_CLOEXEC) != 0)
+        return false;
+    ends[0] = aboveStandardStreams(ends[0]);
+    ends[1] = aboveStandardStreams(ends[1]);
+    if (ends[0] >= 0 && ends[1] >= 0)
+        return true;
+    const int err = errno;
+    closeQuietly(ends[0]);
+    closeQuietly(ends[1]);
+    errno = err;
+    return false;
+}
 
-    // No signal handler of this process may run in the child before its
-    // dispositions are reset.
+/// Reads what the child reported through the pipe: 0 once the pipe ended
+/// without a word (the child got as far as it should), else its errno.
+int readChildError(int &readFd)
+{
+    int childErr = 0;
+    ssize_t n;
+    do {
+        n = ::read(readFd, &childErr, sizeof childErr);
+    } while (n < 0 && errno == EINTR);
+    closeQuietly(readFd);
+    if (n == 0)
+        return 0;
+    return n == sizeof childErr && childErr != 0 ? childErr : ECHILD;
+}
+
+/// Forks with every signal blocked, so that no signal handler of this
+/// process runs in the child before it has set its own dispositions; the
+/// child runs `inChild`, which never returns.
+template<typename InChild> pid_t forkBlocked(InChild inChild)
+{
     sigset_t all;
     sigset_t previous;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &previous);
-    const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
-    if (pid == 0) {
+    if (pid == 0)
+        inChild();
+    const int err = errno;
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    errno = err;
+    return pid;
+}
+
+/// Ends `pid`, a child of this process, and reaps it.
+void killAndReap(pid_t pid)
+{
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) { }
+}
+
+/// Starts `program` as a child that leads a process group of its own and
+/// dies with this process: PR_SET_PDEATHSIG kills it when the thread that
+/// started it ends (the main thread, whose end is the process's), also when
+/// this process is killed or crashes and no destructor runs. posix_spawn
+/// cannot ask for that, hence fork and exec by hand. With `executableFd`,
+/// the file behind that descriptor is executed, not whatever `program`
+/// names by now. Returns the pid, or -1 with errno (a failed exec included).
+pid_t spawnChild(const QByteArray &program, int executableFd, char *const argv[], char *const envp[], int inputReadFd)
+{
+    int errorPipe[2];
+    if (!makeErrorPipe(errorPipe))
+        return -1;
+    const pid_t parent = ::getpid();
+    const pid_t pid = forkBlocked([&] {
         const int errorFd = errorPipe[1];
         if (::setpgid(0, 0) != 0)
             failInChild(errorFd, errno);
@@ -402,39 +477,99 @@ pid_t spawnChild(const QByteArray &program, char *const argv[], char *const envp
             || !placeInChild(-1, STDERR_FILENO, O_WRONLY))
             failInChild(errorFd, errno);
         // Whatever this process has open without close-on-exec (a library's
-        // descriptor, a test's) stays here; the error pipe closes on exec.
-        closeRangeInChild(3, errorFd - 1);
-        closeRangeInChild(errorFd + 1, INT_MAX);
+        // descriptor, a test's) stays here; the error pipe and the
+        // executable's descriptor close on exec.
+        closeOthersInChild(errorFd, executableFd);
         sigset_t none;
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        ::execve(program.constData(), argv, envp);
+        if (executableFd >= 0) {
+            // The child's own copy of the descriptor never reaches the program.
+            (void)::fcntl(executableFd, F_SETFD, FD_CLOEXEC);
+            ::syscall(SYS_execveat, executableFd, "", argv, envp, AT_EMPTY_PATH);
+        } else {
+            ::execve(program.constData(), argv, envp);
+        }
         failInChild(errorFd, errno);
-    }
+    });
     const int forkErr = errno;
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     closeQuietly(errorPipe[1]);
     if (pid < 0) {
         closeQuietly(errorPipe[0]);
         errno = forkErr;
         return -1;
     }
+    // The setpgid of the child, made here too: the watchdog joins the group
+    // next, and must find it whichever of the two processes runs first.
+    (void)::setpgid(pid, pid);
     // The pipe ends at the exec (close-on-exec) or carries the child's errno.
-    int childErr = 0;
-    ssize_t n;
-    do {
-        n = ::read(errorPipe[0], &childErr, sizeof childErr);
-    } while (n < 0 && errno == EINTR);
-    closeQuietly(errorPipe[0]);
-    if (n == 0)
-        return pid;
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) { }
-    errno = n == sizeof childErr ? childErr : ECHILD;
-    return -1;
+    if (const int childErr = readChildError(errorPipe[0]); childErr != 0) {
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) { }
+        errno = childErr;
+        return -1;
+    }
+    return pid;
+}
+
+/// Starts the watchdog of the process group `group`: a process that joins
+/// the group and waits, doing nothing, until this process ends. Its parent-
+/// death signal then tells it to kill the whole group, itself included, so
+/// that the helpers a child started (which its own parent-death signal does
+/// not reach) end with the application, however it ended. While it lives,
+/// the group's id cannot be taken by another group. It is killed with the
+/// group when the run ends. Returns its pid, or -1 with errno.
+pid_t spawnWatchdog(pid_t group)
+{
+    int errorPipe[2];
+    if (!makeErrorPipe(errorPipe))
+        return -1;
+    const pid_t parent = ::getpid();
+    const pid_t pid = forkBlocked([&] {
+        const int errorFd = errorPipe[1];
+        if (::setpgid(0, group) != 0)
+            failInChild(errorFd, errno);
+        // Every signal stays blocked: SIGHUP is taken below, and the
+        // group's SIGTERM at a time limit is not for this process.
+        if (::prctl(PR_SET_PDEATHSIG, SIGHUP) != 0)
+            failInChild(errorFd, errno);
+        struct sigaction byDefault
+        {
+        };
+        byDefault.sa_handler = SIG_DFL;
+        (void)::sigaction(SIGHUP, &byDefault, nullptr);
+        // Nothing of this process stays open here, the standard three
+        // included (a reader of this process's output sees its end), and
+        // the closed error pipe tells this process that all went well.
+        closeRangeInChild(0, INT_MAX);
+        sigset_t hangUp;
+        sigemptyset(&hangUp);
+        sigaddset(&hangUp, SIGHUP);
+        // This process may have ended before the request above took hold;
+        // a SIGHUP from anyone else changes nothing.
+        while (::getppid() == parent) {
+            siginfo_t info;
+            (void)::sigwaitinfo(&hangUp, &info);
+        }
+        ::kill(0, SIGKILL);
+        ::_exit(127);
+    });
+    const int forkErr = errno;
+    closeQuietly(errorPipe[1]);
+    if (pid < 0) {
+        closeQuietly(errorPipe[0]);
+        errno = forkErr;
+        return -1;
+    }
+    if (const int childErr = readChildError(errorPipe[0]); childErr != 0) {
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) { }
+        errno = childErr;
+        return -1;
+    }
+    return pid;
 }
 
 /// Starts the child and hands it to a supervisor. Throws the launch error.
-std::shared_ptr<Completion> startChild(const QString &binary, const QStringList &arguments,
+std::shared_ptr<Completion> startChild(int executableFd, const QString &binary, const QStringList &arguments,
     std::optional<QByteArray> input, std::chrono::milliseconds timeLimit, std::chrono::milliseconds killDelay)
 {
     const QByteArray program = QFile::encodeName(binary);
@@ -472,22 +607,42 @@ std::shared_ptr<Completion> startChild(const QString &binary, const QStringList 
         }
     }
 
-    const pid_t pid = spawnChild(program, argv.data(), envp.data(), inputRead);
+    // Like the pipe's ends, the executable's descriptor must lie above the
+    // standard three, which the child fills.
+    int executableCopy = -1;
+    if (executableFd >= 0 && executableFd <= 2) {
+        executableCopy = ::fcntl(executableFd, F_DUPFD_CLOEXEC, 3);
+        if (executableCopy < 0) {
+            const int err = errno;
+            closeQuietly(inputRead);
+            closeQuietly(inputWrite);
+            throw launchError(err);
+        }
+        executableFd = executableCopy;
+    }
+    const pid_t pid = spawnChild(program, executableFd, argv.data(), envp.data(), inputRead);
     const int err = pid < 0 ? errno : 0;
+    closeQuietly(executableCopy);
     closeQuietly(inputRead);
     if (pid < 0) {
         closeQuietly(inputWrite);
         throw launchError(err);
     }
 
-    const int pidfd = openPidfd(pid);
-    if (pidfd < 0) {
-        // Without a pidfd the child cannot be supervised safely: end it now.
-        const int openErr = errno;
-        ::kill(pid, SIGKILL);
-        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) { }
+    // Without a pidfd the child cannot be supervised safely, and without its
+    // watchdog its helpers could outlive this process: end it now.
+    int pidfd = openPidfd(pid);
+    const pid_t watchdog = pidfd >= 0 ? spawnWatchdog(pid) : -1;
+    const int watchdogPidfd = watchdog > 0 ? openPidfd(watchdog) : -1;
+    if (watchdogPidfd < 0) {
+        const int startErr = errno;
+        ::kill(-pid, SIGKILL);
+        killAndReap(pid);
+        if (watchdog > 0)
+            killAndReap(watchdog);
         closeQuietly(inputWrite);
-        throw launchError(openErr);
+        closeQuietly(pidfd);
+        throw launchError(startErr);
     }
     if (inputWrite >= 0)
         ::fcntl(inputWrite, F_SETFL, ::fcntl(inputWrite, F_GETFL) | O_NONBLOCK);
@@ -497,7 +652,8 @@ std::shared_ptr<Completion> startChild(const QString &binary, const QStringList 
     // a child still running; otherwise it deletes itself once the child ends.
     QObject *app = QCoreApplication::instance();
     QObject *parent = app && app->thread() == QThread::currentThread() ? app : nullptr;
-    auto *supervisor = new ChildSupervisor(pid, pidfd, inputWrite, input.value_or(QByteArray()), completion, parent);
+    auto *supervisor
+        = new ChildSupervisor(pid, pidfd, watchdogPidfd, inputWrite, input.value_or(QByteArray()), completion, parent);
     supervisor->startTimeLimit(timeLimit, killDelay);
     return completion;
 }
@@ -507,8 +663,14 @@ std::shared_ptr<Completion> startChild(const QString &binary, const QStringList 
 QCoro::Task<std::int32_t> CodexProcess::run(QString binary, QStringList arguments, std::optional<QByteArray> input,
     std::chrono::milliseconds timeLimit, std::chrono::milliseconds killDelay)
 {
+    return runExecutable(-1, std::move(binary), std::move(arguments), std::move(input), timeLimit, killDelay);
+}
+
+QCoro::Task<std::int32_t> CodexProcess::runExecutable(int executableFd, QString binary, QStringList arguments,
+    std::optional<QByteArray> input, std::chrono::milliseconds timeLimit, std::chrono::milliseconds killDelay)
+{
     const std::shared_ptr<Completion> completion
-        = startChild(binary, arguments, std::move(input), timeLimit, killDelay);
+        = startChild(executableFd, binary, arguments, std::move(input), timeLimit, killDelay);
     const WaiterReset reset(completion);
     CompletionAwaiter awaiter(completion);
     const std::int32_t status = co_await awaiter;

@@ -34,7 +34,11 @@ namespace quarn {
 /// The child leads a process group of its own. Signals go to that group
 /// while the child is unreaped (so the group id cannot have been reused),
 /// and when the child ends the rest of its group is killed: a helper process
-/// it started cannot outlive the run.
+/// it started cannot outlive the run. The group also holds a watchdog, a
+/// second small child of this process that only waits: when this process
+/// ends without killing the group (SIGKILL, a crash), the watchdog's own
+/// parent-death signal makes it kill the whole group, so the child's helpers
+/// go too, which the child's parent-death signal does not reach.
 ///
 /// Everything happens on the event loop of the calling thread: exit, time
 /// limit and input writing are events of that one thread, so the once-only
@@ -59,6 +63,16 @@ public:
     /// child cannot be started.
     static QCoro::Task<std::int32_t> run(QString binary, QStringList arguments, std::optional<QByteArray> input,
         std::chrono::milliseconds timeLimit, std::chrono::milliseconds killDelay = kKillDelay);
+
+    /// The same, started from `executableFd`: an open descriptor (read
+    /// access is enough) of the very file that was checked, executed as it
+    /// is (execveat with AT_EMPTY_PATH), whatever `binary` names by the
+    /// time the child starts. `binary` is then only the child's argv[0].
+    /// The descriptor stays the caller's; it must be open when this is
+    /// called and may be closed once the task is returned.
+    static QCoro::Task<std::int32_t> runExecutable(int executableFd, QString binary, QStringList arguments,
+        std::optional<QByteArray> input, std::chrono::milliseconds timeLimit,
+        std::chrono::milliseconds killDelay = kKillDelay);
 
     /// The child's whole environment, in order: "HOME", "USER", "LOGNAME",
     /// "TMPDIR", "LANG" and "LC_ALL" copied from this process when it has

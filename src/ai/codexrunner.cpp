@@ -13,6 +13,7 @@
 #include <QUuid>
 
 #include <cerrno>
+#include <ctime>
 #include <exception>
 #include <functional>
 #include <utility>
@@ -342,13 +343,19 @@ WorkFolder createWorkFolder(const QString &temporaryDirectory, const QString &pr
 }
 
 /// Whether `name` is that of a work folder: one of the three prefixes and
-/// a UUID in upper-case canonical form.
+/// a UUID in upper-case canonical form, or the same with ".new" (a folder
+/// not yet renamed into place, see createWorkFolder).
 bool isWorkFolderName(const QString &name)
 {
     static const QRegularExpression pattern(QStringLiteral(
-        "^quarn-mail-(codex|subject|chat)-[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}$"));
+        "^quarn-mail-(codex|subject|chat)-[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}(\\.new)?$"));
     return pattern.match(name).hasMatch();
 }
+
+/// A folder under its ".new" name lives for a moment only, between its
+/// mkdir and its rename, and holds no lock yet: one older than this was
+/// left by a process that was killed in between.
+constexpr time_t kUnnamedWorkFolderAge = 60;
 
 /// Reads the result file, but only when it is a regular file no larger than
 /// `limit`: a child cannot make the client read an unbounded file, block on
@@ -510,12 +517,17 @@ bool CodexRunner::isTrustedCodexBinary(const QString &path, const QString &pinne
 
 bool CodexRunner::isTrustedStagedBinary(const QString &path, const QString &pinnedDigest)
 {
+    return openTrustedStagedBinary(path, pinnedDigest).isValid();
+}
+
+platform::FileDescriptor CodexRunner::openTrustedStagedBinary(const QString &path, const QString &pinnedDigest)
+{
     const QString standardized = platform::standardizedPath(path);
     if (QFileInfo(standardized).fileName() != QLatin1String(kStagedFileName))
-        return false;
+        return Descriptor::failure(EACCES);
     if (!platform::isOwnedPrivateDirectory(withoutLastComponent(standardized)))
-        return false;
-    return platform::isTrustedExecutable(path, pinnedDigest, platform::ExecutableOwner::realUser);
+        return Descriptor::failure(EACCES);
+    return platform::openTrustedExecutable(path, pinnedDigest, platform::ExecutableOwner::realUser);
 }
 
 QString CodexRunner::prepareBinary()
@@ -584,6 +596,12 @@ int CodexRunner::sweepStaleWorkFolders(const QString &temporaryDirectory)
         const Descriptor folder(::open(nativePath(path).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!folder.isValid() || ::flock(folder.get(), LOCK_EX | LOCK_NB) != 0)
             continue;
+        struct stat made
+        {
+        };
+        if (name.endsWith(QLatin1String(".new"))
+            && (::fstat(folder.get(), &made) != 0 || ::time(nullptr) - made.st_mtime < kUnnamedWorkFolderAge))
+            continue;
         removeTree(path);
         if (!platform::exists(path))
             ++removed;
@@ -621,12 +639,14 @@ QCoro::Task<QString> CodexRunner::prepare()
     co_return staged;
 }
 
-QCoro::Task<bool> CodexRunner::isStagedCopyTrusted(QString path)
+QCoro::Task<std::shared_ptr<platform::FileDescriptor>> CodexRunner::openStagedCopy(QString path)
 {
-    auto job = [path, digest = m_configuration.pinnedDigest] { return isTrustedStagedBinary(path, digest); };
+    auto job = [path, digest = m_configuration.pinnedDigest] {
+        return std::make_shared<platform::FileDescriptor>(openTrustedStagedBinary(path, digest));
+    };
     auto jobTask = m_executor.run(std::move(job));
-    const bool trusted = co_await std::move(jobTask);
-    co_return trusted;
+    std::shared_ptr<platform::FileDescriptor> executable = co_await std::move(jobTask);
+    co_return executable;
 }
 
 QCoro::Task<bool> CodexRunner::isReady()
@@ -640,12 +660,12 @@ QCoro::Task<CodexReadiness> CodexRunner::readiness()
     CodexReadiness answer;
     try {
         const QString binary = co_await prepare();
-        const bool trusted = co_await isStagedCopyTrusted(binary);
-        if (!trusted)
+        const std::shared_ptr<platform::FileDescriptor> executable = co_await openStagedCopy(binary);
+        if (!executable->isValid())
             throw CodexRunnerError::untrustedBinary();
         const QStringList arguments { QStringLiteral("login"), QStringLiteral("status") };
-        const std::int32_t status = co_await CodexProcess::run(
-            binary, arguments, std::nullopt, m_configuration.probeTimeLimit, m_configuration.killDelay);
+        const std::int32_t status = co_await CodexProcess::runExecutable(executable->get(), binary, arguments,
+            std::nullopt, m_configuration.probeTimeLimit, m_configuration.killDelay);
         // The exit status is the only sign of a missing login.
         if (status != 0)
             throw CodexRunnerError::notLoggedIn();
@@ -715,15 +735,15 @@ QCoro::Task<QByteArray> CodexRunner::runInWorkFolder(const Operation &operation,
     QByteArray prompt = co_await std::move(writeSchemaAndBuildPromptTask);
 
     // The copy may have changed since it was prepared; only a copy verified
-    // now is started.
-    const bool trusted = co_await isStagedCopyTrusted(binary);
-    if (!trusted)
+    // now is started, from the descriptor it was verified on.
+    const std::shared_ptr<platform::FileDescriptor> executable = co_await openStagedCopy(binary);
+    if (!executable->isValid())
         throw CodexRunnerError::untrustedBinary();
 
     const QStringList arguments = execArguments(schemaPath, resultPath);
     std::optional<QByteArray> input = std::move(prompt);
-    const std::int32_t status = co_await CodexProcess::run(
-        binary, arguments, std::move(input), operation.timeLimit, m_configuration.killDelay);
+    const std::int32_t status = co_await CodexProcess::runExecutable(
+        executable->get(), binary, arguments, std::move(input), operation.timeLimit, m_configuration.killDelay);
     if (status != 0)
         throw CodexRunnerError::failed(status);
 

@@ -3,6 +3,7 @@
 #include "ai/codexrunnererror.h"
 #include "core/async.h"
 #include "model/records.h"
+#include "platform/filesecurity.h"
 
 #include <QByteArray>
 #include <QCoroTask>
@@ -12,6 +13,7 @@
 
 #include <chrono>
 #include <exception>
+#include <memory>
 #include <optional>
 
 namespace quarn {
@@ -141,12 +143,20 @@ public:
     /// is always the user's own, whoever owns its source).
     [[nodiscard]] static bool isTrustedStagedBinary(const QString &path, const QString &pinnedDigest);
 
+    /// The same check, answering the descriptor it was made on (invalid
+    /// when the copy is not trusted): the child is started from it, so the
+    /// file that runs is the file that was checked.
+    [[nodiscard]] static platform::FileDescriptor openTrustedStagedBinary(
+        const QString &path, const QString &pinnedDigest);
+
 private:
     struct Operation;
 
     /// Blocking; only on the serial worker.
     QString prepareBinary();
-    QCoro::Task<bool> isStagedCopyTrusted(QString path);
+    /// The staged copy's checked descriptor; an invalid one when the copy
+    /// is not trusted.
+    QCoro::Task<std::shared_ptr<platform::FileDescriptor>> openStagedCopy(QString path);
     QCoro::Task<QByteArray> runOperation(Operation operation);
     QCoro::Task<QByteArray> runInWorkFolder(const Operation &operation, QString binary, QString folder);
 

@@ -5,6 +5,7 @@
 #include "platform/paths.h"
 
 #include <QCryptographicHash>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -15,8 +16,10 @@
 #include <QTimer>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -38,6 +41,9 @@ constexpr auto kRetryInterval = std::chrono::milliseconds(50);
 constexpr int kConnectionTimeLimitMs = 10'000;
 const QByteArray kAcknowledgement = QByteArrayLiteral("ok\n");
 constexpr char kLockName[] = "instance.lock";
+// How often a running instance whose lock file was removed tries to lock
+// the new one that a later start made (and holds until it ends).
+constexpr int kLockRetryIntervalMs = 500;
 constexpr char kAddressName[] = "instance.address";
 // A socket path fits in sockaddr_un; anything much longer is no record.
 constexpr qsizetype kMaximumAddressLength = 4096;
@@ -74,6 +80,24 @@ bool waitFor(int fd, short events, std::chrono::steady_clock::time_point deadlin
             continue;
         return n > 0;
     }
+}
+
+/// The address of the socket at `path` for bind or connect: the path
+/// itself when it fits, else the same name reached through `folderFd`, an
+/// open descriptor of its folder ("/proc/self/fd/<n>/<name>"), which works
+/// whatever the folder's path. False when neither fits.
+bool socketAddress(const QString &path, int folderFd, sockaddr_un &address)
+{
+    address = {};
+    address.sun_family = AF_UNIX;
+    QByteArray bytes = platform::nativePath(path);
+    if (size_t(bytes.size()) >= sizeof(address.sun_path) && folderFd >= 0)
+        bytes = "/proc/self/fd/" + QByteArray::number(folderFd) + '/'
+            + platform::nativePath(path.mid(path.lastIndexOf(u'/') + 1));
+    if (size_t(bytes.size()) >= sizeof(address.sun_path))
+        return false;
+    std::memcpy(address.sun_path, bytes.constData(), size_t(bytes.size()));
+    return true;
 }
 
 } // namespace
@@ -127,21 +151,26 @@ void UrlHandoff::release()
 {
     // The socket and its record go before the lock, so that a start which
     // finds the lock free never finds an address of ours that no one serves.
+    m_lockRetry.reset();
     if (m_server) {
         m_server.reset();
-        if (m_locked)
+        if (m_locked || m_unlocked)
             (void)::unlinkat(m_folderFd, kAddressName, 0);
     }
+    if (m_socketFolderFd >= 0)
+        ::close(m_socketFolderFd);
+    m_socketFolderFd = -1;
     m_socketPath.clear();
     if (m_lockFd >= 0)
         ::close(m_lockFd);
     m_lockFd = -1;
     m_locked = false;
+    m_unlocked = false;
 }
 
-bool UrlHandoff::openLock()
+bool UrlHandoff::openDataFolder()
 {
-    if (m_lockFd >= 0)
+    if (m_folderFd >= 0)
         return true;
     const QString folder = m_dataDirectory;
     if (const int error = platform::createDirectories(folder, 0700); error != 0) {
@@ -165,36 +194,162 @@ bool UrlHandoff::openLock()
         m_error = u"データフォルダ %1 を開けません: %2"_s.arg(folder, systemMessage(directory.error()));
         return false;
     }
-    platform::FileDescriptor lock
-        = platform::openNoFollowAt(directory, QString::fromLatin1(kLockName), O_RDWR | O_CREAT, 0600);
-    const auto lockStatus = lock.isValid() ? platform::descriptorStatus(lock.get()) : std::nullopt;
-    if (!lockStatus || lockStatus->kind != platform::FileKind::regular || lockStatus->owner != platform::realUserId()) {
-        m_error = u"%1/%2 を開けません: %3"_s.arg(
-            folder, QLatin1String(kLockName), systemMessage(lock.isValid() ? EPERM : lock.error()));
-        return false;
-    }
-    if (lockStatus->permissions != 0600)
-        (void)::fchmod(lock.get(), 0600);
-    // Close-on-exec (openNoFollowAt's): a child (the browser opened for the
-    // sign-in, a Codex run) must not keep the lock alive after this process
-    // has gone.
     m_folderFd = directory.release();
-    m_lockFd = lock.release();
     return true;
 }
 
-bool UrlHandoff::tryLock()
+namespace {
+
+/// The lock file is a regular file of this user's with no other name: what
+/// stands there otherwise (a link, a folder, another user's file, a hard
+/// link to a file elsewhere) was not made by the program.
+bool isOwnLockFile(const struct stat &st)
+{
+    return S_ISREG(st.st_mode) && st.st_uid == ::getuid() && st.st_nlink == 1;
+}
+
+/// Moves `name` in `folderFd` to "<name>.aside-<yyyyMMdd-HHmmss>[-n]",
+/// never over another item; answers 0 or the errno of the failure.
+int setAside(int folderFd, const char *name)
+{
+    const QByteArray stamp = QDateTime::currentDateTime().toString(u"yyyyMMdd-HHmmss"_s).toLatin1();
+    for (int n = 1; n <= 100; ++n) {
+        const QByteArray aside
+            = QByteArray(name) + ".aside-" + stamp + (n > 1 ? '-' + QByteArray::number(n) : QByteArray());
+        if (::renameat2(folderFd, name, folderFd, aside.constData(), RENAME_NOREPLACE) == 0)
+            return 0;
+        if (errno == EEXIST)
+            continue;
+        if (errno != EINVAL && errno != ENOSYS)
+            return errno;
+        // A file system without the no-replace flag: a name that nobody has.
+        struct stat st
+        {
+        };
+        if (::fstatat(folderFd, aside.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+            continue;
+        return ::renameat(folderFd, name, folderFd, aside.constData()) == 0 ? 0 : errno;
+    }
+    return EEXIST;
+}
+
+} // namespace
+
+bool UrlHandoff::openLockFile()
+{
+    if (m_lockFd >= 0)
+        return true;
+    const QString lockPath = m_dataDirectory + u'/' + QLatin1String(kLockName);
+    // A link or a folder at the name would make every open fail and leave
+    // the data folder without any lock: it is set aside, unchanged, and a
+    // lock file of the program's own takes the name. Something may be put
+    // there again between the look and the open: a few rounds, then no.
+    int lastError = EEXIST;
+    for (int round = 0; round < 3; ++round) {
+        struct stat atName
+        {
+        };
+        if (::fstatat(m_folderFd, kLockName, &atName, AT_SYMLINK_NOFOLLOW) == 0 && !isOwnLockFile(atName)) {
+            if (const int error = setAside(m_folderFd, kLockName); error != 0 && error != ENOENT) {
+                m_error = u"%1 はQuarn Mailのロックファイルではなく、移動もできないため、起動できません（%2）。"
+                          "%1 を移動または削除してから、もう一度開いてください。"_s.arg(lockPath, systemMessage(error));
+                return false;
+            }
+        }
+        // Close-on-exec: a child (the browser opened for the sign-in, a
+        // Codex run) must not keep the lock alive after this process has
+        // gone. Non-blocking, so that a FIFO put there meanwhile cannot
+        // hold the start.
+        const int fd
+            = ::openat(m_folderFd, kLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0600);
+        if (fd < 0) {
+            lastError = errno;
+            if (errno == ELOOP || errno == EISDIR || errno == ENXIO || errno == EACCES || errno == EPERM)
+                continue; // something else took the name: set it aside
+            break;
+        }
+        struct stat opened
+        {
+        };
+        if (::fstat(fd, &opened) == 0 && isOwnLockFile(opened)) {
+            if ((opened.st_mode & 07777) != 0600)
+                (void)::fchmod(fd, 0600);
+            m_lockFd = fd;
+            return true;
+        }
+        ::close(fd);
+    }
+    m_error = u"%1 を開けないため、Quarn Mailを起動できません（%2）。"_s.arg(lockPath, systemMessage(lastError));
+    return false;
+}
+
+bool UrlHandoff::lockIsInPlace() const
+{
+    struct stat held
+    {
+    };
+    struct stat atName
+    {
+    };
+    return m_lockFd >= 0 && ::fstat(m_lockFd, &held) == 0
+        && ::fstatat(m_folderFd, kLockName, &atName, AT_SYMLINK_NOFOLLOW) == 0 && held.st_dev == atName.st_dev
+        && held.st_ino == atName.st_ino;
+}
+
+UrlHandoff::LockResult UrlHandoff::tryLock()
 {
     int result = 0;
     do {
         result = ::flock(m_lockFd, LOCK_EX | LOCK_NB);
     } while (result != 0 && errno == EINTR);
-    if (result != 0)
-        return false;
+    if (result != 0) {
+        if (errno == EWOULDBLOCK)
+            return LockResult::held;
+        m_lockErrno = errno;
+        return LockResult::failed;
+    }
+    // The file may have been removed or replaced between its open and the
+    // lock: a lock on a file that is not at the name keeps nobody out.
+    if (!lockIsInPlace()) {
+        ::close(m_lockFd);
+        m_lockFd = -1;
+        return LockResult::replaced;
+    }
     m_locked = true;
-    // Whatever address is recorded belongs to an instance that has ended.
-    (void)::unlinkat(m_folderFd, kAddressName, 0);
-    return true;
+    return LockResult::taken;
+}
+
+void UrlHandoff::keepLockInPlace()
+{
+    if (!m_locked || lockIsInPlace()) {
+        m_lockRetry.reset();
+        return;
+    }
+    // The file this instance locked was removed or replaced: a later start
+    // would lock the new one. Lock the file at the name instead; while a
+    // start holds it (it is handing its URLs over), try again shortly.
+    const QString error = m_error;
+    const int previous = std::exchange(m_lockFd, -1);
+    bool taken = false;
+    if (openLockFile()) {
+        const LockResult result = tryLock();
+        taken = result == LockResult::taken;
+        if (!taken && m_lockFd >= 0)
+            ::close(m_lockFd);
+    }
+    m_error = error;
+    if (taken) {
+        ::close(previous);
+        m_lockRetry.reset();
+        return;
+    }
+    m_lockFd = previous;
+    if (!m_lockRetry) {
+        m_lockRetry = std::make_unique<QTimer>();
+        m_lockRetry->setInterval(kLockRetryIntervalMs);
+        connect(m_lockRetry.get(), &QTimer::timeout, this, &UrlHandoff::keepLockInPlace);
+        m_lockRetry->start();
+    }
 }
 
 QString UrlHandoff::recordedSocket()
@@ -247,14 +402,22 @@ UrlHandoff::Attempt UrlHandoff::deliver(
     }
     const auto closing = qScopeGuard([fd] { ::close(fd); });
 
+    // A long path is reached through its folder, opened without following
+    // a link and checked on the descriptor as recordedSocket() checked it.
+    platform::FileDescriptor folder;
     sockaddr_un address {};
-    address.sun_family = AF_UNIX;
-    const QByteArray path = platform::nativePath(socket);
-    if (size_t(path.size()) >= sizeof(address.sun_path)) {
-        m_error = u"the recorded socket path is too long"_s;
-        return Attempt::failed;
+    if (!socketAddress(socket, -1, address)) {
+        folder = platform::openDirectoryNoFollow(QFileInfo(socket).path());
+        const auto status = folder.isValid() ? platform::descriptorStatus(folder.get()) : std::nullopt;
+        if (!status || status->owner != platform::realUserId() || (status->permissions & 0077) != 0) {
+            m_error = u"the recorded socket %1 is not in a private folder of this user"_s.arg(socket);
+            return Attempt::failed;
+        }
+        if (!socketAddress(socket, folder.get(), address)) {
+            m_error = u"the recorded socket path is too long"_s;
+            return Attempt::failed;
+        }
     }
-    std::memcpy(address.sun_path, path.constData(), size_t(path.size()));
     if (::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof(address)) != 0) {
         // No socket yet, or one that nobody serves any more: the instance that
         // holds the lock may still be starting.
@@ -316,7 +479,7 @@ UrlHandoff::Attempt UrlHandoff::deliver(
 UrlHandoff::Outcome UrlHandoff::claim(const QStringList &urls, std::chrono::milliseconds bound)
 {
     m_error.clear();
-    if (!openLock())
+    if (!openDataFolder())
         return Outcome::standalone;
 
     QByteArray request;
@@ -325,10 +488,47 @@ UrlHandoff::Outcome UrlHandoff::claim(const QStringList &urls, std::chrono::mill
     request += '\n';
 
     const auto deadline = std::chrono::steady_clock::now() + bound;
+    const auto notAnswering = [this] {
+        const QString reason = m_error.isEmpty() ? u"no answer"_s : m_error;
+        m_error = u"Quarn Mailはすでに起動していますが、応答がありません（%1）。"
+                  "起動中のQuarn Mailを終了してから、もう一度開いてください。"_s.arg(reason);
+        return Outcome::failed;
+    };
     for (;;) {
         m_error.clear();
-        if (tryLock())
-            return Outcome::primary;
+        if (!openLockFile())
+            return Outcome::failed;
+        const LockResult lock = tryLock();
+        if (lock == LockResult::replaced) {
+            if (std::chrono::steady_clock::now() >= deadline)
+                return notAnswering();
+            continue;
+        }
+        if (lock == LockResult::taken || lock == LockResult::failed) {
+            // The lock alone does not prove that no instance runs: its file
+            // may have been removed under a running instance, or locks may
+            // not work on this file system. An instance that answers at the
+            // recorded socket is the running one.
+            const QString socket = recordedSocket();
+            const Attempt attempt
+                = m_error.isEmpty() && !socket.isEmpty() ? deliver(socket, request, deadline) : Attempt::refused;
+            if (attempt != Attempt::refused) {
+                const QString reason = m_error;
+                release();
+                m_error = reason;
+                return attempt == Attempt::delivered ? Outcome::delivered : notAnswering();
+            }
+            // Whatever address is recorded belongs to an instance that has ended.
+            m_error.clear();
+            (void)::unlinkat(m_folderFd, kAddressName, 0);
+            if (lock == LockResult::taken)
+                return Outcome::primary;
+            m_unlocked = true;
+            m_error = u"%1/%2 をロックできません（%3）。Quarn Mailは起動しますが、"
+                      "同じデータフォルダでもう1つQuarn Mailが起動されても止められません。"_s.arg(
+                          m_dataDirectory, QLatin1String(kLockName), systemMessage(m_lockErrno));
+            return Outcome::unlocked;
+        }
         const QString socket = recordedSocket();
         Attempt attempt = Attempt::refused;
         if (!m_error.isEmpty())
@@ -337,12 +537,8 @@ UrlHandoff::Outcome UrlHandoff::claim(const QStringList &urls, std::chrono::mill
             attempt = deliver(socket, request, deadline);
         if (attempt == Attempt::delivered)
             return Outcome::delivered;
-        if (attempt == Attempt::failed || std::chrono::steady_clock::now() >= deadline) {
-            const QString reason = m_error.isEmpty() ? u"no answer"_s : m_error;
-            m_error = u"Quarn Mailはすでに起動していますが、応答がありません（%1）。"
-                      "起動中のQuarn Mailを終了してから、もう一度開いてください。"_s.arg(reason);
-            return Outcome::failed;
-        }
+        if (attempt == Attempt::failed || std::chrono::steady_clock::now() >= deadline)
+            return notAnswering();
         std::this_thread::sleep_for(kRetryInterval);
     }
 }
@@ -364,30 +560,62 @@ bool UrlHandoff::listenIn(const QString &directory, QString &reason)
         reason = u"cannot make %1 private: %2"_s.arg(directory, systemMessage(error));
         return false;
     }
-    const QString socket = directory + u'/' + socketName(m_dataDirectory);
+    // The socket is bound and later reached through the folder's descriptor
+    // when its path is longer than a socket address holds (a long home
+    // without a runtime folder); the folder is checked on that descriptor.
+    platform::FileDescriptor folder = platform::openDirectoryNoFollow(directory);
+    const auto opened = folder.isValid() ? platform::descriptorStatus(folder.get()) : std::nullopt;
+    if (!opened || opened->kind != platform::FileKind::directory || opened->owner != platform::realUserId()
+        || (opened->permissions & 0077) != 0) {
+        reason = u"%1 is not a private folder of this user"_s.arg(directory);
+        return false;
+    }
+    const QString name = socketName(m_dataDirectory);
+    const QString socket = directory + u'/' + name;
     sockaddr_un address {};
-    if (size_t(platform::nativePath(socket).size()) >= sizeof(address.sun_path)) {
+    if (!socketAddress(socket, folder.get(), address)) {
         reason = u"the path %1 is too long for a local socket"_s.arg(socket);
         return false;
     }
-    auto server = std::make_unique<QLocalServer>();
-    server->setSocketOptions(QLocalServer::UserAccessOption);
     // Holding the lock, a socket file of this name was left behind by an
     // instance of this data folder that has ended: the name is this data
     // folder's alone, so instances of other data folders of the same user
     // never meet here.
-    QLocalServer::removeServer(socket);
-    if (!server->listen(socket)) {
-        reason = u"cannot listen on %1: %2"_s.arg(socket, server->errorString());
+    const QByteArray nativeName = QFile::encodeName(name);
+    struct stat existing
+    {
+    };
+    if (::fstatat(folder.get(), nativeName.constData(), &existing, AT_SYMLINK_NOFOLLOW) == 0
+        && S_ISSOCK(existing.st_mode))
+        (void)::unlinkat(folder.get(), nativeName.constData(), 0);
+    platform::FileDescriptor listening(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!listening.isValid()
+        || ::bind(listening.get(), reinterpret_cast<const sockaddr *>(&address), sizeof(address)) != 0
+        || ::listen(listening.get(), SOMAXCONN) != 0) {
+        reason
+            = u"cannot listen on %1: %2"_s.arg(socket, systemMessage(listening.isValid() ? errno : listening.error()));
         return false;
     }
+    (void)::fchmodat(folder.get(), nativeName.constData(), 0600, 0);
+    auto server = std::make_unique<QLocalServer>();
+    if (!server->listen(qintptr(listening.get()))) {
+        reason = u"cannot listen on %1: %2"_s.arg(socket, server->errorString());
+        (void)::unlinkat(folder.get(), nativeName.constData(), 0);
+        return false;
+    }
+    (void)listening.release();
     m_server = std::move(server);
     m_socketPath = socket;
+    // Kept open while the server lives: the toolkit removes the socket
+    // through the address it was bound to when the server closes.
+    m_socketFolderFd = folder.release();
     return true;
 }
 
 bool UrlHandoff::recordAddress(QString &reason)
 {
+    // Only the instance whose lock is at the name writes the record.
+    keepLockInPlace();
     const QByteArray bytes = platform::nativePath(m_socketPath) + '\n';
     static constexpr char kTemporaryName[] = "instance.address.new";
     (void)::unlinkat(m_folderFd, kTemporaryName, 0);
@@ -408,7 +636,7 @@ bool UrlHandoff::recordAddress(QString &reason)
 
 bool UrlHandoff::listen()
 {
-    if (!m_locked) {
+    if (!m_locked && !m_unlocked) {
         m_error = u"this process is not the running instance"_s;
         return false;
     }
@@ -421,6 +649,7 @@ bool UrlHandoff::listen()
         }
         if (!recordAddress(reason)) {
             m_server.reset();
+            ::close(std::exchange(m_socketFolderFd, -1));
             m_socketPath.clear();
             m_error = reason;
             return false;
@@ -441,6 +670,9 @@ void UrlHandoff::accept()
 
 void UrlHandoff::serve(QLocalSocket *socket)
 {
+    // A start that reached this instance although it could lock the file
+    // at the lock's name: the file this instance holds was removed.
+    keepLockInPlace();
     connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
     QTimer::singleShot(kConnectionTimeLimitMs, socket, [socket] { socket->abort(); });
 

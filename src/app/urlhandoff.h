@@ -9,6 +9,7 @@
 
 class QLocalServer;
 class QLocalSocket;
+class QTimer;
 
 namespace quarn {
 
@@ -30,10 +31,24 @@ namespace quarn {
 /// start waiting for nobody; whoever takes the lock next replaces the stale
 /// address.
 ///
+/// The lock never fails open. Whatever else stands at the lock's name (a
+/// link, a folder, another user's file) is moved aside to
+/// "instance.lock.aside-<time>" and a lock file of the program's own takes
+/// its place; a lock taken on a file that is no longer at the name does not
+/// count. A start that takes the lock still hands its URLs to an instance
+/// that answers at the recorded socket (its lock file was removed under
+/// it), and that instance locks the new file once the start has ended. A
+/// flock error other than "held elsewhere" (ENOLCK on NFS, EIO) is said as
+/// it is, and the start runs without the lock, still found by later starts
+/// through its recorded socket.
+///
 /// The socket lies in a private folder of the user (0700, owned by the user,
 /// never a link): "quarn-mail" in the user's runtime folder when it is the
 /// user's own, else "quarn-mail/instance" in the user's cache folder, else
-/// "instance" inside the data folder — the first in which it can listen.
+/// "instance" inside the data folder — the first in which it can listen. A
+/// socket path longer than a socket address holds is bound and reached
+/// through the folder's descriptor ("/proc/self/fd/<n>/<name>"), so any
+/// home path works.
 /// A later start connects to the recorded socket only when its folder is
 /// private too, writes its URLs, one per line in UTF-8 and an empty line to
 /// end, and waits for "ok".
@@ -60,6 +75,13 @@ public:
         /// nothing of the program can keep files there, so this process
         /// runs on its own and receives nothing.
         standalone,
+        /// The lock could not be taken for another reason than a running
+        /// instance (no lock daemon for a home on NFS, an I/O error), and no
+        /// running instance answered at a recorded socket: this process is
+        /// the running instance without the lock, and errorString() is the
+        /// warning to show (a start at the same moment would not be stopped).
+        /// Call listen() as for `primary`, so that later starts find it.
+        unlocked,
     };
 
     /// Lines longer than this end the connection; no URL comes near it.
@@ -90,7 +112,7 @@ public:
     [[nodiscard]] Outcome claim(const QStringList &urls, std::chrono::milliseconds bound = std::chrono::seconds(10));
 
     /// Listens for later starts and records where; only after claim()
-    /// answered `primary`. Tries each socket folder in turn; false with
+    /// answered `primary` or `unlocked`. Tries each socket folder in turn; false with
     /// errorString() (every folder's reason) when none can be used. The lock
     /// is kept: call release() when this process will not serve.
     bool listen();
@@ -114,11 +136,24 @@ Q_SIGNALS:
 
 private:
     enum class Attempt { delivered, refused, failed };
+    enum class LockResult { taken, held, replaced, failed };
 
-    /// Opens the data folder and the lock file in it; false (m_error) when
-    /// either cannot be used safely.
-    bool openLock();
-    bool tryLock();
+    /// Opens the data folder; false (m_error) when it cannot be used safely.
+    bool openDataFolder();
+    /// Opens the lock file, setting aside whatever else stands at its name;
+    /// false (m_error, naming it) when no lock file of the program's own
+    /// can be put there.
+    bool openLockFile();
+    /// `replaced`: the file opened is no longer the one at the lock's name
+    /// (removed or replaced meanwhile); it has been closed. `failed`: flock
+    /// answered another error than "held by another process" (m_lockErrno).
+    LockResult tryLock();
+    /// Whether the locked file is still the one at the lock's name.
+    [[nodiscard]] bool lockIsInPlace() const;
+    /// Puts a fresh locked file at the lock's name when the one this
+    /// instance holds was removed or replaced; retries while another start
+    /// holds the new one.
+    void keepLockInPlace();
     /// The socket the running instance recorded; empty while none is
     /// recorded yet. Sets m_error when the record cannot be trusted.
     QString recordedSocket();
@@ -134,7 +169,13 @@ private:
     QString m_error;
     int m_folderFd = -1;
     int m_lockFd = -1;
+    /// The socket's folder while the server lives (see listenIn()).
+    int m_socketFolderFd = -1;
+    int m_lockErrno = 0;
     bool m_locked = false;
+    /// Serving without the lock (Outcome::unlocked).
+    bool m_unlocked = false;
+    std::unique_ptr<QTimer> m_lockRetry;
     std::unique_ptr<QLocalServer> m_server;
 };
 

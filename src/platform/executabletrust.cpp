@@ -187,38 +187,45 @@ QString standardizedPath(const QString &path)
     return QDir::cleanPath(QDir::isAbsolutePath(path) ? path : QDir::current().absoluteFilePath(path));
 }
 
-bool isTrustedExecutable(const QString &path, const QString &pinnedDigest, ExecutableOwner owner)
+FileDescriptor openTrustedExecutable(const QString &path, const QString &pinnedDigest, ExecutableOwner owner)
 {
     // No build can match a malformed pin: refuse before reading the whole file.
     if (pinnedDigest.size() != 64)
-        return false;
+        return Descriptor::failure(EACCES);
     struct stat atPath
     {
     };
     if (::lstat(nativePath(path).constData(), &atPath) != 0 || !isRegularOwnedAs(atPath, owner))
-        return false;
+        return Descriptor::failure(EACCES);
 
-    const Descriptor fd = openForReading(path, false);
+    Descriptor fd = openForReading(path, false);
     struct stat opened
     {
     };
     if (!fd.isValid() || ::fstat(fd.get(), &opened) != 0 || !isRegularOwnedAs(opened, owner)
         || opened.st_dev != atPath.st_dev || opened.st_ino != atPath.st_ino)
-        return false;
+        return Descriptor::failure(EACCES);
 
     if (!isNativeElf(fd.get()))
-        return false;
+        return Descriptor::failure(EACCES);
 
     // Code signatures: Linux has no signing authority that vouches for an
     // executable, so this digest of one reviewed build is the whole proof of
     // origin. Nothing weaker (a version string, a file name) stands in for it.
     const std::optional<QString> digest = digestOf(fd.get());
     if (!digest || *digest != pinnedDigest)
-        return false;
+        return Descriptor::failure(EACCES);
 
     const QString standardized = standardizedPath(path);
     const std::optional<QString> resolved = resolvingSymlinks(standardized);
-    return resolved && *resolved == standardized;
+    if (!resolved || *resolved != standardized)
+        return Descriptor::failure(EACCES);
+    return fd;
+}
+
+bool isTrustedExecutable(const QString &path, const QString &pinnedDigest, ExecutableOwner owner)
+{
+    return openTrustedExecutable(path, pinnedDigest, owner).isValid();
 }
 
 } // namespace quarn::platform

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/filesecurity.h"
+
 #include <QString>
 
 #include <optional>
@@ -70,6 +72,13 @@ enum class ExecutableOwner {
 /// authority for executables, so the pinned digest is the authority. It pins
 /// one exact reviewed build, which is stronger than any signing identity.
 [[nodiscard]] bool isTrustedExecutable(
+    const QString &path, const QString &pinnedDigest, ExecutableOwner owner = ExecutableOwner::realUser);
+
+/// The same check, answering the descriptor (read-only, close-on-exec) on
+/// which it was made, so that the checked file itself can be executed
+/// (execveat with AT_EMPTY_PATH) whatever the path names afterwards. An
+/// invalid descriptor (EACCES) when a step fails.
+[[nodiscard]] FileDescriptor openTrustedExecutable(
     const QString &path, const QString &pinnedDigest, ExecutableOwner owner = ExecutableOwner::realUser);
 
 } // namespace quarn::platform

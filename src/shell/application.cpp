@@ -138,11 +138,13 @@ int runApplication(int argc, char *argv[])
         report(handoff.errorString());
         return 1;
     case UrlHandoff::Outcome::standalone:
+    case UrlHandoff::Outcome::unlocked:
         report(handoff.errorString());
         break;
     case UrlHandoff::Outcome::primary:
         break;
     }
+    const bool serving = outcome == UrlHandoff::Outcome::primary || outcome == UrlHandoff::Outcome::unlocked;
 
     QGuiApplication app(argc, argv);
     ui::chooseRenderer();
@@ -155,7 +157,7 @@ int runApplication(int argc, char *argv[])
     // The running instance that cannot be reached would make every later
     // start wait and fail, the browser's sign-in callback with it: it gives
     // the data folder up and says why instead.
-    if (outcome == UrlHandoff::Outcome::primary && !handoff.listen()) {
+    if (serving && !handoff.listen()) {
         report(u"他の起動からURLを受け取れないため、Quarn Mailを起動できません（%1）"_s.arg(handoff.errorString()));
         handoff.release();
         return 1;
@@ -176,6 +178,10 @@ int runApplication(int argc, char *argv[])
     // Drafts are written a moment after typing rests; the last words typed
     // before quitting are written before the process ends.
     QObject::connect(&app, &QCoreApplication::aboutToQuit, model, [] { model->saveDraftsNow(); });
+    // Running without the lock is said in the window too, not only on a
+    // terminal that a desktop start does not have.
+    if (outcome == UrlHandoff::Outcome::unlocked)
+        model->setProperty("errorMessage", handoff.errorString());
 
     AppCommands commands(*model);
     QObject::connect(&handoff, &UrlHandoff::urlReceived, &commands, &AppCommands::openURL);

@@ -7,6 +7,7 @@
 #include "core/blocking.h"
 #include "core/error.h"
 
+#include <QScopeGuard>
 #include <QTest>
 
 #include <cerrno>
@@ -280,6 +281,43 @@ private Q_SLOTS:
         // Its own process group, so that signals reach its helpers too.
         QCOMPARE(
             home.recordedPid(QStringLiteral("exec"), QStringLiteral("pgid")), home.recordedPid(QStringLiteral("exec")));
+    }
+
+    void childIsStartedFromTheCheckedDescriptor()
+    {
+        // The file at the path is replaced after it was opened and checked:
+        // what runs is the checked file, not what the path names by then.
+        CodexDoubleHome home;
+        const QString path = home.filePath(QStringLiteral("codex"));
+        QVERIFY(QFile::copy(codexDoublePath(), path));
+        QVERIFY(QFile::setPermissions(path, QFile::ReadOwner | QFile::ExeOwner));
+        const int checked = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+        QVERIFY(checked >= 0);
+        const auto closing = qScopeGuard([checked] { ::close(checked); });
+        QFile impostor(path + QStringLiteral(".new"));
+        QVERIFY(impostor.open(QIODevice::WriteOnly));
+        impostor.write("#!/bin/sh\nexit 9\n");
+        impostor.close();
+        QVERIFY(impostor.setPermissions(QFile::ReadOwner | QFile::ExeOwner));
+        QVERIFY(::rename(QFile::encodeName(impostor.fileName()).constData(), QFile::encodeName(path).constData()) == 0);
+        const int descriptorsBefore = openDescriptorCount();
+
+        RunResult result;
+        try {
+            result.status = quarn::blockOn(
+                CodexProcess::runExecutable(checked, path, kExecArguments, QByteArray("prompt"), 10s), 60s);
+        } catch (const quarn::Error &e) {
+            result.description = e.description();
+        }
+
+        QVERIFY2(result.status.has_value(), qPrintable(result.description));
+        QCOMPARE(*result.status, 0);
+        QCOMPARE(home.recorded(QStringLiteral("exec"), QStringLiteral("stdin")), QByteArray("prompt"));
+        // Its name for itself is still the path.
+        QCOMPARE(home.recordedList(QStringLiteral("exec"), QStringLiteral("argv")).value(0), QFile::encodeName(path));
+        QCOMPARE(home.recorded(QStringLiteral("exec"), QStringLiteral("fds")), QByteArray("0 1 2 "));
+        QTRY_VERIFY_WITH_TIMEOUT(openDescriptorCount() <= descriptorsBefore, 10'000);
+        QCOMPARE(childCount(), 0);
     }
 
     void exactlyOneOutcomeWhenExitMeetsTheLimit()

@@ -16,9 +16,12 @@
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
+#include <ctime>
 #include <optional>
 
-#include <csignal>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -469,21 +472,25 @@ private Q_SLOTS:
 
     void runsDoNotOutliveTheApplication()
     {
-        // A chat turn whose Codex CLI ignores SIGTERM and never ends, in an
-        // application that quits or is killed meanwhile: the child goes with
-        // it, and the next start removes the work folder it left.
+        // A chat turn whose Codex CLI ignores SIGTERM, never ends and has
+        // started a helper of its own, in an application that quits or is
+        // killed meanwhile: the child and its helper go with it, and the
+        // next start removes the work folder it left.
         QFETCH(bool, killed);
         Fixture fixture;
         QVERIFY(fixture.isReady());
-        fixture.home().setControl(QStringLiteral("delay_ms=-1\nignore_term=1"));
+        fixture.home().setControl(QStringLiteral("delay_ms=-1\nignore_term=1\ngrandchild=1"));
         const CodexRunner::Configuration &c = fixture.configuration();
         QProcess application;
         application.start(QStringLiteral(QUARN_CODEX_STAGE_PROBE),
             { QStringLiteral("chat"), c.installCandidates.first(), c.runtimeDirectory, c.pinnedDigest,
                 c.temporaryDirectory });
-        QTRY_VERIFY_WITH_TIMEOUT(fixture.home().recordedPid(QStringLiteral("exec")) > 0, 20'000);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            fixture.home().recordedPid(QStringLiteral("exec"), QStringLiteral("grandchild-pid")) > 0, 20'000);
         const pid_t child = fixture.home().recordedPid(QStringLiteral("exec"));
+        const pid_t helper = fixture.home().recordedPid(QStringLiteral("exec"), QStringLiteral("grandchild-pid"));
         QVERIFY(isAlive(child));
+        QVERIFY(isAlive(helper));
         QCOMPARE(fixture.leftInTemporaryFolder().size(), 1);
 
         // While its run lives, the folder is in use: another start's sweep
@@ -499,6 +506,7 @@ private Q_SLOTS:
         QVERIFY(application.waitForFinished(20'000));
         QCOMPARE(application.exitStatus(), killed ? QProcess::CrashExit : QProcess::NormalExit);
         QTRY_VERIFY_WITH_TIMEOUT(!isAlive(child), 10'000);
+        QTRY_VERIFY_WITH_TIMEOUT(!isAlive(helper), 10'000);
 
         QCOMPARE(sweepInAnotherProcess(c.temporaryDirectory), QByteArray("1"));
         QVERIFY2(fixture.leftInTemporaryFolder().isEmpty(), qPrintable(fixture.leftInTemporaryFolder().join(u' ')));
@@ -527,9 +535,18 @@ private Q_SLOTS:
             QVERIFY(::chown(QFile::encodeName(foreign).constData(), 65534, 65534) == 0);
         }
 
-        QCOMPARE(CodexRunner::sweepStaleWorkFolders(base), 3);
+        // A folder that a killed run left before it got its name, and one
+        // that a run is making right now.
+        QVERIFY(make(u"quarn-mail-subject-"_s + uuid + u".new"_s));
+        const QByteArray unnamed = QFile::encodeName(base + u"/quarn-mail-subject-"_s + uuid + u".new"_s);
+        const timespec hourAgo[2] { { ::time(nullptr) - 3600, 0 }, { ::time(nullptr) - 3600, 0 } };
+        QCOMPARE(::utimensat(AT_FDCWD, unnamed.constData(), hourAgo, 0), 0);
+        const QString making = u"quarn-mail-chat-0F8FAD5B-D9CB-469F-A165-708677289511.new"_s;
+        QVERIFY(QDir().mkpath(base + u'/' + making));
+
+        QCOMPARE(CodexRunner::sweepStaleWorkFolders(base), 4);
         QStringList expected { u"other-"_s + uuid, u"quarn-mail-chat-"_s + uuid.toLower(),
-            u"quarn-mail-codex-0F8FAD5B-D9CB-469F-A165-70867728950F"_s };
+            u"quarn-mail-codex-0F8FAD5B-D9CB-469F-A165-70867728950F"_s, making };
         if (::geteuid() == 0)
             expected.append(u"quarn-mail-chat-0F8FAD5B-D9CB-469F-A165-708677289510"_s);
         expected.sort();

@@ -1,8 +1,9 @@
 # The URL hand-off between processes, with the real executable as every start.
 quarn_add_test(test_urlhandoff SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_urlhandoff.cpp
   LIBS quarn_app Qt6::Network LABELS app TIMEOUT 180)
-add_dependencies(test_urlhandoff quarn-mail)
-target_compile_definitions(test_urlhandoff PRIVATE QUARN_MAIL_EXECUTABLE="$<TARGET_FILE:quarn-mail>")
+add_dependencies(test_urlhandoff quarn-mail flock-failure)
+target_compile_definitions(test_urlhandoff PRIVATE QUARN_MAIL_EXECUTABLE="$<TARGET_FILE:quarn-mail>"
+  QUARN_FLOCK_FAILURE="$<TARGET_FILE:flock-failure>")
 
 # The browser sign-in from end to end: headless Chromium on the service's page,
 # the real executable as the second start. It runs in a loopback-only network

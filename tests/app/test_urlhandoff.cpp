@@ -7,6 +7,7 @@
 #include "platform/filesecurity.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
@@ -18,7 +19,9 @@
 #include <QTest>
 #include <QTimer>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <memory>
 
 #include <fcntl.h>
@@ -246,6 +249,36 @@ private Q_SLOTS:
         QVERIFY2(!first.standardError().contains("quarn-mail: "), first.standardError().constData());
     }
 
+    void longHomeWithoutRuntimeFolder()
+    {
+        // An ssh login, `su -` or a container has no runtime folder, and
+        // this home's path is longer than a local socket's address holds:
+        // the instance still listens in the user's cache folder, and later
+        // starts reach it there.
+        Desktop desktop;
+        const QString home = desktop.filePath(u"home-"_s + QString(90, u'h'));
+        QVERIFY(QDir().mkpath(home));
+        desktop.environment().insert(u"HOME"_s, home);
+        desktop.environment().remove(u"XDG_RUNTIME_DIR"_s);
+        desktop.environment().remove(u"XDG_DATA_HOME"_s);
+        const QString record = QFileInfo(home).canonicalFilePath() + u"/.local/share/Quarn Mail/instance.address"_s;
+
+        Start first(desktop.environment(), {});
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(record) || !first.isRunning(), 20'000);
+        QVERIFY2(first.isRunning(), first.standardError().constData());
+        QFile recorded(record);
+        QVERIFY(recorded.open(QIODevice::ReadOnly));
+        const QString socket = QFile::decodeName(recorded.readAll().trimmed());
+        QCOMPARE(QFileInfo(socket).path(), home + u"/.cache/quarn-mail/instance"_s);
+        QVERIFY(QFile::encodeName(socket).size() > 108);
+
+        const auto [code, error] = runToEnd(desktop.environment(), { kAuth, kConversation });
+        QCOMPARE(code, 0);
+        QCOMPARE(error, QByteArray());
+        QVERIFY(first.isRunning());
+        QVERIFY2(!first.standardError().contains("quarn-mail: "), first.standardError().constData());
+    }
+
     void startingInstanceIsWaitedFor()
     {
         // This process takes the instance's place but listens only after the
@@ -459,6 +492,142 @@ private Q_SLOTS:
         ::kill(pid_t(first.process().processId()), SIGINT);
         QCOMPARE(first.finish(), 0);
         QVERIFY(!QFileInfo::exists(desktop.dataFolder() + u"/instance.address"_s));
+    }
+
+    void itemAtTheLockNameIsSetAside_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("link to a file of the user's") << u"link"_s;
+        QTest::newRow("link to nowhere") << u"dangling link"_s;
+        QTest::newRow("folder") << u"folder"_s;
+        QTest::newRow("another user's file") << u"foreign file"_s;
+    }
+
+    void itemAtTheLockNameIsSetAside()
+    {
+        // Whatever stands at the lock's name, the data folder still gets one
+        // running instance: the item is moved aside, unchanged, and a lock
+        // file of the program's own takes its place.
+        QFETCH(QString, kind);
+        Desktop desktop;
+        QVERIFY(QDir().mkpath(desktop.dataFolder()));
+        const QString lock = desktop.dataFolder() + u"/instance.lock"_s;
+        const QString target = desktop.filePath(u"bashrc"_s);
+        if (kind == u"link"_s || kind == u"dangling link"_s) {
+            if (kind == u"link"_s) {
+                QFile file(target);
+                QVERIFY(file.open(QIODevice::WriteOnly) && file.write("keep\n") == 5);
+                file.close();
+                QVERIFY(file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther));
+            }
+            QVERIFY(QFile::link(target, lock));
+        } else if (kind == u"folder"_s) {
+            QVERIFY(QDir().mkpath(lock + u"/inner"_s));
+        } else {
+            if (::geteuid() != 0)
+                QSKIP("giving a file to another user needs root");
+            QFile file(lock);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.close();
+            QVERIFY(::chown(QFile::encodeName(lock).constData(), 65534, 65534) == 0);
+        }
+
+        UrlHandoff first(desktop.dataFolder(), { desktop.handoffDirectory() });
+        QCOMPARE(first.claim({}), UrlHandoff::Outcome::primary);
+        UrlHandoff second(desktop.dataFolder(), { desktop.handoffDirectory() });
+        QCOMPARE(second.claim({}, 0ms), UrlHandoff::Outcome::failed);
+
+        const auto status = quarn::platform::linkStatus(lock);
+        QVERIFY(status && status->kind == quarn::platform::FileKind::regular);
+        QCOMPARE(status->owner, ::getuid());
+        const QStringList aside
+            = QDir(desktop.dataFolder()).entryList({ u"instance.lock.aside-*"_s }, QDir::AllEntries | QDir::System);
+        QCOMPARE(aside.size(), 1);
+        const QString moved = desktop.dataFolder() + u'/' + aside.first();
+        if (kind == u"folder"_s) {
+            QVERIFY(QFileInfo(moved + u"/inner"_s).isDir());
+        } else if (kind == u"foreign file"_s) {
+            QCOMPARE(quarn::platform::linkStatus(moved)->owner, uid_t(65534));
+        } else {
+            QCOMPARE(QFileInfo(moved).symLinkTarget(), target);
+            if (kind == u"link"_s) {
+                QFile file(target);
+                QVERIFY(file.open(QIODevice::ReadOnly));
+                QCOMPARE(file.readAll(), QByteArray("keep\n"));
+                QCOMPARE(quarn::platform::linkStatus(target)->permissions, mode_t(0604));
+            }
+        }
+    }
+
+    void lockFileRemovedUnderTheRunningInstance()
+    {
+        // Someone removes "instance.lock" while an instance runs: a later
+        // start still finds the running instance and hands its URL over
+        // instead of running beside it, and the running instance puts a
+        // locked file back in place, so that the start after is refused the
+        // lock again.
+        Desktop desktop;
+        UrlHandoff running(desktop.dataFolder(), { desktop.handoffDirectory() });
+        QCOMPARE(running.claim({}), UrlHandoff::Outcome::primary);
+        QVERIFY2(running.listen(), qPrintable(running.errorString()));
+        QSignalSpy received(&running, &UrlHandoff::urlReceived);
+        const QString lock = desktop.dataFolder() + u"/instance.lock"_s;
+        QVERIFY(QFile::remove(lock));
+
+        const auto [code, error] = runToEnd(desktop.environment(), { kAuth });
+        QCOMPARE(code, 0);
+        QCOMPARE(error, QByteArray());
+        QCOMPARE(received.size(), 1);
+        QCOMPARE(received.at(0).first().toString(), kAuth);
+
+        const auto isHeld = [&] {
+            const int fd = ::open(QFile::encodeName(lock).constData(), O_RDONLY | O_CLOEXEC);
+            const bool held = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+            if (fd >= 0)
+                ::close(fd);
+            return held;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(isHeld(), 10'000);
+        const auto [laterCode, laterError] = runToEnd(desktop.environment(), { kConversation });
+        QCOMPARE(laterCode, 0);
+        QCOMPARE(received.size(), 2);
+        QCOMPARE(desktop.recordedSocket(), running.socketPath());
+    }
+
+    void lockErrorIsReportedAndTheStartGoesOn_data()
+    {
+        QTest::addColumn<int>("error");
+        QTest::newRow("no lock daemon (ENOLCK)") << ENOLCK;
+        QTest::newRow("input/output error (EIO)") << EIO;
+    }
+
+    void lockErrorIsReportedAndTheStartGoesOn()
+    {
+        // flock failing for another reason than a lock held elsewhere says
+        // nothing about a running instance: the start runs with a warning
+        // that names the error, and a later start on the same data folder
+        // still finds it through its recorded socket.
+        QFETCH(int, error);
+        Desktop desktop;
+        QProcessEnvironment environment = desktop.environment();
+        environment.insert(u"LD_PRELOAD"_s, QStringLiteral(QUARN_FLOCK_FAILURE));
+        environment.insert(u"QUARN_TEST_FLOCK_ERRNO"_s, QString::number(error));
+        // The sanitizer build's runtime comes after the preloaded library.
+        environment.insert(u"ASAN_OPTIONS"_s, environment.value(u"ASAN_OPTIONS"_s) + u":verify_asan_link_order=0"_s);
+
+        QElapsedTimer clock;
+        clock.start();
+        Start first(environment, {});
+        QTRY_VERIFY_WITH_TIMEOUT(!desktop.recordedSocket().isEmpty() || !first.isRunning(), 20'000);
+        QVERIFY2(first.isRunning(), first.standardError().constData());
+        QVERIFY2(clock.elapsed() < 8'000, "the start waited for an instance that does not run");
+        const QByteArray warning = first.standardError();
+        QVERIFY2(warning.contains("instance.lock"), warning.constData());
+        QVERIFY2(warning.contains(std::strerror(error)), warning.constData());
+
+        const auto [code, secondError] = runToEnd(environment, { kAuth });
+        QCOMPARE(code, 0);
+        QVERIFY(first.isRunning());
     }
 
     void malformedRequestsAreDroppedWhole()
