@@ -1,9 +1,9 @@
 #include "ai/aiconversationstore.h"
 
-#include "ai/privatefile.h"
 #include "core/error.h"
 #include "model/json.h"
 #include "platform/paths.h"
+#include "platform/privatefile.h"
 
 #include <algorithm>
 #include <utility>

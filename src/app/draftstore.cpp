@@ -1,7 +1,7 @@
 #include "app/draftstore.h"
 
-#include "ai/privatefile.h"
 #include "core/text.h"
+#include "platform/privatefile.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

@@ -1,7 +1,7 @@
 #include "app/laststatestore.h"
 
-#include "ai/privatefile.h"
 #include "model/json.h"
+#include "platform/privatefile.h"
 
 #include <QCryptographicHash>
 #include <QFile>

@@ -1,4 +1,4 @@
-#include "ai/privatefile.h"
+#include "platform/privatefile.h"
 
 #include "platform/filesecurity.h"
 
