@@ -99,7 +99,11 @@ QCoro::Task<void> AppModel::showLastState()
 
 void AppModel::saveLastState()
 {
-    if (!m_token || !m_state)
+    // Only a list the service answered for the status shown is the
+    // answered state: after a status switch the rows shown are none until
+    // the new list arrives, and a later start would read that as an empty
+    // list.
+    if (!m_token || !m_state || !m_listAnswered || m_state->status != m_selectedStatus)
         return;
     StoredMailState stored;
     stored.savedAt = m_lastLoadedAt.value_or(now());
