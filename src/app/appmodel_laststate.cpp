@@ -126,10 +126,11 @@ QCoro::Task<void> AppModel::writeLastState(std::optional<StoredMailState> state)
     const qsizetype rows = state ? state->state.conversations.size() : 0;
     ++m_lastStateWrites;
     std::exception_ptr failure;
+    std::optional<QString> notDurable;
     try {
         if (state) {
             auto saving = m_lastStateStore->save(std::move(*state));
-            co_await std::move(saving);
+            notDurable = co_await std::move(saving);
         } else {
             auto removing = m_lastStateStore->remove();
             co_await std::move(removing);
@@ -146,6 +147,7 @@ QCoro::Task<void> AppModel::writeLastState(std::optional<StoredMailState> state)
         m_lastStateFailureShown = true;
     } else {
         m_lastStateFailureShown = false;
+        warnNotDurable(notDurable);
     }
     Q_EMIT lastStateWritten();
 }
