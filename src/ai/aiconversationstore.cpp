@@ -1,9 +1,9 @@
 #include "ai/aiconversationstore.h"
 
-#include "ai/privatefile.h"
 #include "core/error.h"
 #include "model/json.h"
 #include "platform/paths.h"
+#include "platform/privatefile.h"
 
 #include <algorithm>
 #include <utility>
@@ -14,11 +14,11 @@ namespace quarn {
 
 namespace {
 
-QList<AIConversation> loadFile(const QString &filePath)
+QList<AIConversation> loadFile(PrivateFile &file)
 {
     QList<AIConversation> conversations;
     try {
-        (void)readPrivateFile(filePath, [&](const QByteArray &bytes) {
+        (void)file.read([&](const QByteArray &bytes) {
             try {
                 conversations = decodeJson<QList<AIConversation>>(bytes);
                 return true;
@@ -38,10 +38,10 @@ QList<AIConversation> loadFile(const QString &filePath)
     return conversations;
 }
 
-void saveFile(const QString &filePath, const QList<AIConversation> &conversations)
+std::optional<QString> saveFile(PrivateFile &file, const QList<AIConversation> &conversations)
 {
     try {
-        writePrivateFile(filePath, encodeJson(conversations));
+        return file.write(encodeJson(conversations));
     } catch (const PrivateFileUnreadable &e) {
         throw AIConversationFileUnreadable(e.filePath());
     } catch (const PrivateFolderUnsafe &e) {
@@ -87,6 +87,7 @@ AIConversationStore::AIConversationStore()
 
 AIConversationStore::AIConversationStore(QString filePath)
     : m_filePath(std::move(filePath))
+    , m_file(std::make_shared<PrivateFile>(m_filePath))
     , m_executor(std::make_unique<SerialExecutor>())
 { }
 
@@ -102,16 +103,16 @@ QString AIConversationStore::defaultFilePath()
 // which drops the reference count of captured Qt containers below zero.
 QCoro::Task<QList<AIConversation>> AIConversationStore::load()
 {
-    auto job = [path = m_filePath] { return loadFile(path); };
+    auto job = [file = m_file] { return loadFile(*file); };
     auto task = m_executor->run(std::move(job));
     co_return co_await std::move(task);
 }
 
-QCoro::Task<void> AIConversationStore::save(QList<AIConversation> conversations)
+QCoro::Task<std::optional<QString>> AIConversationStore::save(QList<AIConversation> conversations)
 {
-    auto job = [path = m_filePath, conversations = std::move(conversations)] { saveFile(path, conversations); };
+    auto job = [file = m_file, conversations = std::move(conversations)] { return saveFile(*file, conversations); };
     auto task = m_executor->run(std::move(job));
-    co_await std::move(task);
+    co_return co_await std::move(task);
 }
 
 } // namespace quarn

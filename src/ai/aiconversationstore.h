@@ -9,8 +9,11 @@
 #include <QString>
 
 #include <memory>
+#include <optional>
 
 namespace quarn {
+
+class PrivateFile;
 
 /// The conversation file could not be decoded. Rather than be overwritten by
 /// the next save, it was moved aside, unchanged and private, to a dated name
@@ -29,9 +32,9 @@ private:
     QString m_setAsidePath;
 };
 
-/// The conversation file is there but cannot be read (no permission, another
-/// user's, not a regular file, an I/O error) and could not be moved aside
-/// either. Nothing is saved over it: the conversations stay in memory only.
+/// The conversation file is there but can never be read as the user's file
+/// (another user's, not a regular file) and could not be moved aside either. Nothing is saved over it: the
+/// conversations stay in memory only.
 class AIConversationFileUnreadable : public Error
 {
 public:
@@ -93,19 +96,28 @@ public:
     /// "ai-conversations.unreadable-<date>-<time>.json", mode 0600 where it
     /// can be set) and the load fails with `AIConversationFileSetAside`; the
     /// next save starts a new file. Should the move fail, the load fails with
-    /// `AIConversationFileUnreadable` and the file stays as it is. A folder
+    /// `AIConversationFileUnreadable` and the file stays as it is. A read
+    /// that fails (too many open files, an I/O error, no permission) fails
+    /// with `PrivateFileReadFailed` and leaves the file where it is. A folder
     /// that is a link or another user's fails with `AIConversationFolderUnsafe`.
     QCoro::Task<QList<AIConversation>> load();
 
-    /// Replaces the file's content with `conversations`, in the order given.
-    /// A file in place that cannot be read is never replaced: it is moved
-    /// aside first, or the save fails with `AIConversationFileUnreadable`.
-    /// Fails with `PlatformError` (or `AIConversationFolderUnsafe`); the file
-    /// then holds its old content.
-    QCoro::Task<void> save(QList<AIConversation> conversations);
+    /// Replaces the file's content with `conversations`, in the order given,
+    /// but only over what this store has read (`PrivateFile`): a file it has
+    /// not read, or whose last read failed, is looked at first, and a save
+    /// over content nobody has read fails with `PrivateFileNotRead` (load,
+    /// join, then save). A file in place that can never be read is moved aside
+    /// first, or the save fails with `AIConversationFileUnreadable`. Fails
+    /// with `PlatformError`, `PrivateFileReadFailed` or
+    /// `AIConversationFolderUnsafe`; the file then holds its old content.
+    /// Answers the warning of a save that may not survive a power cut (the
+    /// folder could not be flushed after the rename), nothing otherwise.
+    QCoro::Task<std::optional<QString>> save(QList<AIConversation> conversations);
 
 private:
     QString m_filePath;
+    /// Touched only by the worker's jobs.
+    std::shared_ptr<PrivateFile> m_file;
     std::unique_ptr<SerialExecutor> m_executor;
 };
 

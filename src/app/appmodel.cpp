@@ -128,17 +128,28 @@ AppModel::~AppModel()
 {
     // A write of the drafts still on its way would resume into a destroyed
     // model: it ends first, and what is unwritten is written with it.
-    saveDraftsNow();
     // So would a read or a save of the AI conversations or of the last
-    // state; they end first too
-    // (bounded: a disk that does not answer does not hold the quit).
-    QDeadlineTimer bound(10'000);
-    while ((m_aiLoadsRunning > 0 || m_aiSavesRunning > 0 || m_lastStateWrites > 0) && !bound.hasExpired())
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    // state; they end first too.
+    finishWritesBeforeQuit();
     // A detail fetched ahead is worth a moment at most.
     QDeadlineTimer prefetchBound(2'000);
     while (!m_prefetching.isEmpty() && !prefetchBound.hasExpired())
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+}
+
+void AppModel::finishWritesBeforeQuit(int boundMs)
+{
+    // Bounded: a disk that does not answer does not hold the quit.
+    QDeadlineTimer bound(boundMs);
+    saveDraftsNow(int(std::max<qint64>(bound.remainingTime(), 0)));
+    const auto writing = [this] {
+        return m_aiLoadsRunning > 0 || m_aiSavesRunning > 0 || m_aiSavesWaitingForRead > 0 || m_lastStateWrites > 0;
+    };
+    while (writing() && !bound.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    if (writing() || m_draftSavesRunning > 0)
+        qWarning("Quitting before the private files were written (%d ms): the last changes may be missing from them",
+            boundMs);
 }
 
 // --- QML adaptors ------------------------------------------------------------
@@ -302,8 +313,21 @@ void AppModel::setReplyDraft(const QString &id, const QString &text)
     draftsChanged();
 }
 
+namespace {
+
+/// Between notices shown together.
+const QString kNoticeSeparator = QStringLiteral("\n\n");
+
+} // namespace
+
 void AppModel::setErrorMessage(std::optional<QString> message)
 {
+    if (!message && !m_unreadNotices.isEmpty()) {
+        // Notices that waited behind another message come back once it goes.
+        message = m_unreadNotices.join(kNoticeSeparator);
+        m_unreadNotices.clear();
+        m_errorOperation = Failure::notice;
+    }
     QUARN_SET(m_errorMessage, message, errorMessageChanged);
 }
 
@@ -706,8 +730,31 @@ void AppModel::present(std::exception_ptr error, Failure operation)
 
 void AppModel::showError(const QString &message, Failure operation)
 {
+    // A notice is said once and nothing clears it but the user: no other
+    // message may take its place unread. Notices list one below another;
+    // behind another operation's failure they wait for it to go.
+    if (operation == Failure::notice && m_errorMessage) {
+        if (m_errorOperation == Failure::notice) {
+            if (!m_errorMessage->split(kNoticeSeparator).contains(message))
+                setErrorMessage(*m_errorMessage + kNoticeSeparator + message);
+        } else if (!m_unreadNotices.contains(message)) {
+            m_unreadNotices.append(message);
+        }
+        return;
+    }
+    if (m_errorMessage && m_errorOperation == Failure::notice && operation != Failure::notice)
+        m_unreadNotices = m_errorMessage->split(kNoticeSeparator) + m_unreadNotices;
     m_errorOperation = operation;
     setErrorMessage(message);
+}
+
+void AppModel::warnNotDurable(const std::optional<QString> &warning)
+{
+    // Said once per file and cause: every later save would only repeat it.
+    if (!warning || m_notDurableWarnings.contains(*warning))
+        return;
+    m_notDurableWarnings.append(*warning);
+    showError(*warning, Failure::notice);
 }
 
 void AppModel::clearError(Failure operation)

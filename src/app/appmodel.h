@@ -283,6 +283,13 @@ public:
     /// no sheet open), else it waits in `unsentComposes` and the failure
     /// says where it is. It is never dropped and never replaces a draft.
     void composeSendFailed(const ComposeDraft &unsent);
+    /// A message from a compose sheet is on its way: until its send ends,
+    /// the drafts on disk keep it as unsent, so that quitting meanwhile loses
+    /// it nowhere (it is sent, or it is kept).
+    void composeSendStarted(const ComposeDraft &sending);
+    /// The send of `sending` ended, either way (a failure is handed back
+    /// separately, to its sheet or to composeSendFailed).
+    void composeSendEnded(const ComposeDraft &sending);
 
     // --- drafts on disk ----------------------------------------------------------
     /// How long typing must rest before the drafts are written.
@@ -290,6 +297,11 @@ public:
     /// Writes the drafts now if anything is unwritten, and waits (at most
     /// `boundMs`) for the write on the store's worker: for quitting.
     void saveDraftsNow(int boundMs = 5000);
+    /// For quitting: writes the drafts now, and waits (at most `boundMs` in
+    /// all) for the writes of the AI conversations and of the last state
+    /// still on their way. A write that outlasts the bound is left to the
+    /// disk, and a warning says so.
+    void finishWritesBeforeQuit(int boundMs = 10'000);
 
     // --- derived lists --------------------------------------------------------
     [[nodiscard]] QList<ConversationListItem> filteredConversations() const;
@@ -638,6 +650,9 @@ private:
     void showError(const QString &message, Failure operation);
     /// `operation` succeeded: its own failure, if shown, goes; another's stays.
     void clearError(Failure operation);
+    /// A save happened but may not survive a power cut (its folder could not
+    /// be flushed): a notice, once per cause, not a failure.
+    void warnNotDurable(const std::optional<QString> &warning);
     /// The reaction to a failed list reload: an unauthorised answer signs
     /// out in memory, an unreachable service is the banner, anything else is
     /// shown unless another operation's failure is.
@@ -721,9 +736,14 @@ private:
     QHash<QString, QString> m_replyDrafts;
     std::optional<ComposeDraft> m_composeDraft;
     QList<ComposeDraft> m_unsentComposes;
-    /// The drafts file has been read (or found missing, or set aside): only
-    /// then may it be written, or a write would drop what it held.
+    /// Messages from compose sheets whose send has not ended.
+    QList<ComposeDraft> m_sendingComposes;
+    /// The drafts file has been read (or found missing, or set aside) and
+    /// joined with memory: only then may it be written, or a write would drop
+    /// what it held. A read that failed leaves it false, and the next save
+    /// reads again first.
     bool m_hasReadDrafts = false;
+    bool m_isReadingDrafts = false;
     bool m_draftsUnsaved = false;
     bool m_checkedVanishedDrafts = false;
     int m_draftSavesRunning = 0;
@@ -734,6 +754,10 @@ private:
     bool m_isCodexReady = false;
     std::optional<QString> m_errorMessage;
     Failure m_errorOperation = Failure::notice;
+    /// Notices not yet shown: they wait behind another operation's failure.
+    QStringList m_unreadNotices;
+    /// The warnings of saves that may not survive a power cut, said once.
+    QStringList m_notDurableWarnings;
     bool m_isServiceUnreachable = false;
     std::optional<qint64> m_lastLoadedAt;
     std::optional<qint64> m_storedStateSavedAt;
@@ -820,8 +844,11 @@ private:
     int m_aiLoadsRunning = 0;
     /// AI saves under way (each resumes into the model when the store is done).
     int m_aiSavesRunning = 0;
-    /// The file has been read once: memory holds what it held.
+    /// The file has been read once: memory holds what it held. Until then no
+    /// save is made; a save first reads (and joins) the file.
     bool m_hasReadAIConversations = false;
+    /// Saves waiting for such a read: they save what it joined themselves.
+    int m_aiSavesWaitingForRead = 0;
     /// The last save failed: memory holds changes the file lacks.
     bool m_hasUnsavedAIConversations = false;
     bool m_isCreatingAIConversation = false;

@@ -35,8 +35,13 @@ QCoro::Task<void> AppModel::loadAIConversations()
         failure = std::current_exception();
     }
     --m_aiLoadsRunning;
+    const bool hadRead = m_hasReadAIConversations;
     applyLoadedAIConversations(revision, std::move(loaded), failure);
     Q_EMIT aiConversationsRead();
+    // What memory held before the first good read is now joined with the
+    // file but not yet in it; a save waiting for this read writes it anyway.
+    if (!hadRead && m_hasReadAIConversations && m_hasUnsavedAIConversations && m_aiSavesWaitingForRead == 0)
+        (void)saveAIConversations();
 }
 
 void AppModel::applyLoadedAIConversations(
@@ -52,9 +57,27 @@ void AppModel::applyLoadedAIConversations(
             setAside = true;
         } catch (...) { }
         // What was there has been dealt with (moved aside): saving is safe.
+        // Otherwise nothing is known of what the file holds, and every save
+        // reads it again first.
         if (setAside)
             m_hasReadAIConversations = true;
         present(failure, setAside ? Failure::notice : Failure::aiStore);
+        return;
+    }
+    if (!m_hasReadAIConversations && !m_aiConversations.isEmpty()) {
+        // The first good read after failed ones: what was made in memory
+        // meanwhile joins what the file held, none of either dropped.
+        m_hasReadAIConversations = true;
+        QList<AIConversation> joined = m_aiConversations;
+        for (AIConversation &stored : *loaded) {
+            if (aiConversationIndex(stored.id) < 0)
+                joined.append(std::move(stored));
+        }
+        std::stable_sort(joined.begin(), joined.end(),
+            [](const AIConversation &a, const AIConversation &b) { return a.updatedAt > b.updatedAt; });
+        m_hasUnsavedAIConversations = true;
+        setAIConversations(std::move(joined));
+        clearError(Failure::aiStore);
         return;
     }
     m_hasReadAIConversations = true;
@@ -85,11 +108,23 @@ QCoro::Task<void> AppModel::awaitAIConversationsRead()
 
 QCoro::Task<bool> AppModel::saveAIConversations()
 {
+    if (!m_hasReadAIConversations) {
+        // The save replaces the file: what it holds is read and joined first.
+        ++m_aiSavesWaitingForRead;
+        co_await awaitAIConversationsRead();
+        --m_aiSavesWaitingForRead;
+        if (!m_hasReadAIConversations) {
+            // The read's failure is shown; memory keeps every change.
+            m_hasUnsavedAIConversations = true;
+            co_return false;
+        }
+    }
     std::exception_ptr failure;
+    std::optional<QString> notDurable;
     ++m_aiSavesRunning;
     try {
         auto saving = m_aiStore->save(m_aiConversations);
-        co_await std::move(saving);
+        notDurable = co_await std::move(saving);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -102,6 +137,7 @@ QCoro::Task<bool> AppModel::saveAIConversations()
     }
     m_hasUnsavedAIConversations = false;
     clearError(Failure::aiStore);
+    warnNotDurable(notDurable);
     co_return true;
 }
 

@@ -51,24 +51,36 @@ void AppModel::composeSendFailed(const ComposeDraft &unsent)
         showError(where, Failure::compose);
 }
 
+void AppModel::composeSendStarted(const ComposeDraft &sending)
+{
+    m_sendingComposes.append(sending);
+    draftsChanged();
+}
+
+void AppModel::composeSendEnded(const ComposeDraft &sending)
+{
+    if (m_sendingComposes.removeOne(sending))
+        draftsChanged();
+}
+
 void AppModel::draftsChanged()
 {
     m_draftsUnsaved = true;
-    // Before the file was read a write would replace what it holds; the
-    // read schedules the write when it is done.
-    if (m_hasReadDrafts)
-        m_draftTimer.start();
+    // Before the file was read, the save reads it first (and a read under
+    // way schedules the save when it is done).
+    m_draftTimer.start();
 }
 
 Drafts AppModel::currentDrafts() const
 {
-    return Drafts { m_replyDrafts, m_composeDraft, m_unsentComposes };
+    return Drafts { m_replyDrafts, m_composeDraft, m_unsentComposes + m_sendingComposes };
 }
 
 QCoro::Task<void> AppModel::loadDrafts()
 {
-    if (m_hasReadDrafts)
+    if (m_hasReadDrafts || m_isReadingDrafts)
         co_return;
+    m_isReadingDrafts = true;
     std::optional<Drafts> loaded;
     std::exception_ptr failure;
     try {
@@ -76,11 +88,23 @@ QCoro::Task<void> AppModel::loadDrafts()
     } catch (...) {
         failure = std::current_exception();
     }
+    m_isReadingDrafts = false;
     if (m_hasReadDrafts)
         co_return;
     if (failure) {
-        // A file that was set aside no longer stands in the way; one that
-        // could not be moved is refused by every save, which says so.
+        bool setAside = false;
+        try {
+            std::rethrow_exception(failure);
+        } catch (const DraftStoreError &e) {
+            setAside = e.fileSetAside();
+        } catch (...) { }
+        if (!setAside) {
+            // Nothing is known of what the file holds: the drafts stay in
+            // memory, and the next save reads it again before it writes.
+            present(failure, Failure::drafts);
+            co_return;
+        }
+        // A file that was set aside no longer stands in the way.
         m_hasReadDrafts = true;
         present(failure, Failure::notice);
         if (m_draftsUnsaved)
@@ -88,6 +112,7 @@ QCoro::Task<void> AppModel::loadDrafts()
         co_return;
     }
     m_hasReadDrafts = true;
+    clearError(Failure::drafts);
     // What was typed since start-up is newer than what the file holds.
     const std::optional<QString> shown = m_detail ? std::optional(m_detail->id) : std::nullopt;
     bool shownChanged = false;
@@ -115,15 +140,20 @@ QCoro::Task<void> AppModel::loadDrafts()
 
 QCoro::Task<void> AppModel::saveDrafts()
 {
-    if (!m_hasReadDrafts)
-        co_return;
+    if (!m_hasReadDrafts) {
+        // The save replaces the file: what it holds is read and joined first.
+        co_await loadDrafts();
+        if (!m_hasReadDrafts)
+            co_return;
+    }
     m_draftTimer.stop();
     m_draftsUnsaved = false;
     ++m_draftSavesRunning;
     std::exception_ptr failure;
+    std::optional<QString> notDurable;
     try {
         auto saving = m_draftStore->save(currentDrafts());
-        co_await std::move(saving);
+        notDurable = co_await std::move(saving);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -134,6 +164,7 @@ QCoro::Task<void> AppModel::saveDrafts()
         present(failure, Failure::drafts);
     } else {
         clearError(Failure::drafts);
+        warnNotDurable(notDurable);
     }
     Q_EMIT draftsSaved();
 }

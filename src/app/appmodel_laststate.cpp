@@ -99,7 +99,11 @@ QCoro::Task<void> AppModel::showLastState()
 
 void AppModel::saveLastState()
 {
-    if (!m_token || !m_state)
+    // Only a list the service answered for the status shown is the
+    // answered state: after a status switch the rows shown are none until
+    // the new list arrives, and a later start would read that as an empty
+    // list.
+    if (!m_token || !m_state || !m_listAnswered || m_state->status != m_selectedStatus)
         return;
     StoredMailState stored;
     stored.savedAt = m_lastLoadedAt.value_or(now());
@@ -122,10 +126,11 @@ QCoro::Task<void> AppModel::writeLastState(std::optional<StoredMailState> state)
     const qsizetype rows = state ? state->state.conversations.size() : 0;
     ++m_lastStateWrites;
     std::exception_ptr failure;
+    std::optional<QString> notDurable;
     try {
         if (state) {
             auto saving = m_lastStateStore->save(std::move(*state));
-            co_await std::move(saving);
+            notDurable = co_await std::move(saving);
         } else {
             auto removing = m_lastStateStore->remove();
             co_await std::move(removing);
@@ -142,6 +147,7 @@ QCoro::Task<void> AppModel::writeLastState(std::optional<StoredMailState> state)
         m_lastStateFailureShown = true;
     } else {
         m_lastStateFailureShown = false;
+        warnNotDurable(notDurable);
     }
     Q_EMIT lastStateWritten();
 }

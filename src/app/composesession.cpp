@@ -105,6 +105,11 @@ void ComposeSession::setAppModel(AppModel *model)
     if (m_model) {
         connect(m_model, &AppModel::isSendingChanged, this, &ComposeSession::derivedChanged);
         connect(m_model, &AppModel::storedStateChanged, this, &ComposeSession::derivedChanged);
+        // The sheet may open before the drafts file has been read: a stored
+        // draft that arrives then fills the sheet as long as nothing has been
+        // typed in it, so that the first keystroke extends it instead of
+        // replacing it.
+        connect(m_model, &AppModel::composeDraftChanged, this, &ComposeSession::takeArrivedDraft);
         // Taken before anything here changes: every change is kept as the
         // draft, and an empty sheet would replace it.
         const std::optional<ComposeDraft> kept = m_model->composeDraft();
@@ -379,6 +384,18 @@ void ComposeSession::restore(const ComposeDraft &draft)
         setScheduledDate(draft.scheduledDate);
 }
 
+void ComposeSession::takeArrivedDraft()
+{
+    if (!m_model || m_sending || m_sent || m_restoring || !draft().isEmpty())
+        return;
+    const std::optional<ComposeDraft> arrived = m_model->composeDraft();
+    if (!arrived)
+        return;
+    m_restoring = true;
+    restore(*arrived);
+    m_restoring = false;
+}
+
 void ComposeSession::keepDraft()
 {
     if (m_model && !m_sending && !m_sent && !m_restoring)
@@ -393,6 +410,9 @@ QCoro::Task<void> ComposeSession::sendTask(QPointer<ComposeSession> self, AppMod
     const ComposeDraft sending = draft();
     m_sending = true;
     model->setComposeDraft(std::nullopt);
+    // Until the service has taken it, the message is kept as unsent: a quit
+    // meanwhile must not lose it.
+    model->composeSendStarted(sending);
     const QStringList to = RecipientParser::addresses(m_recipientInput);
     const QString subject = ComposeSendPolicy::resolvedSubject(m_subject, m_bodyText);
     const QString body = outgoingBody();
@@ -401,6 +421,7 @@ QCoro::Task<void> ComposeSession::sendTask(QPointer<ComposeSession> self, AppMod
         when = QDateTime::fromMSecsSinceEpoch(m_scheduledDate, Qt::UTC);
     auto creating = model->createConversation(to, subject, body, when);
     const bool sent = co_await std::move(creating);
+    model->composeSendEnded(sending);
     if (self) {
         self->m_sending = false;
         self->m_sent = sent;

@@ -208,6 +208,8 @@ private:
     void setRunningProposals(int count);
     /// Takes up the compose draft the model kept from an earlier sheet.
     void restore(const ComposeDraft &draft);
+    /// The model's compose draft changed: an untouched sheet shows it.
+    void takeArrivedDraft();
     /// Hands what the sheet holds to the model as the compose draft, so that
     /// closing the sheet (or losing it, as a sign-out does) loses nothing.
     /// Not while a send of it is on its way: that text is being sent.

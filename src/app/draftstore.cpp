@@ -1,7 +1,7 @@
 #include "app/draftstore.h"
 
-#include "ai/privatefile.h"
 #include "core/text.h"
+#include "platform/privatefile.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -13,44 +13,55 @@ namespace quarn {
 
 namespace {
 
-Drafts loadFile(const QString &filePath)
+[[noreturn]] void rethrowAsStoreError()
 {
-    Drafts drafts;
     try {
-        (void)readPrivateFile(filePath, [&](const QByteArray &bytes) {
-            std::optional<Drafts> decoded = DraftStore::decode(bytes);
-            if (decoded)
-                drafts = std::move(*decoded);
-            return decoded.has_value();
-        });
+        throw;
     } catch (const PrivateFileSetAside &e) {
         throw DraftStoreError(
             u"下書きのファイルを読み取れなかったため、新しく始めます。元のファイルは「%1」に残してあります。"_s.arg(
-                e.setAsidePath()));
+                e.setAsidePath()),
+            true);
     } catch (const PrivateFileUnreadable &e) {
         throw DraftStoreError(
             u"下書きのファイル「%1」を読み取れず、移動することもできませんでした。このファイルを上書きしないよう、下書きは保存していません。"_s
                 .arg(e.filePath()));
+    } catch (const PrivateFileReadFailed &e) {
+        throw DraftStoreError(
+            u"下書きのファイル「%1」を読み取れませんでした（%2）。ファイルはそのままにしてあります。読み取れるまで、下書きはこのPCのメモリーにだけあり、保存していません。"_s
+                .arg(e.filePath(), e.reason()));
+    } catch (const PrivateFileNotRead &e) {
+        throw DraftStoreError(
+            u"下書きのファイル「%1」をまだ読み取れていないため、下書きは保存していません。"_s.arg(e.filePath()));
     } catch (const PrivateFolderUnsafe &e) {
         throw DraftStoreError(
             u"下書きの保存場所「%1」がリンクか他のユーザーのフォルダーのため、読み書きしません。"_s.arg(
                 e.folderPath()));
     }
+}
+
+Drafts loadFile(PrivateFile &file)
+{
+    Drafts drafts;
+    try {
+        (void)file.read([&](const QByteArray &bytes) {
+            std::optional<Drafts> decoded = DraftStore::decode(bytes);
+            if (decoded)
+                drafts = std::move(*decoded);
+            return decoded.has_value();
+        });
+    } catch (const Error &) {
+        rethrowAsStoreError();
+    }
     return drafts;
 }
 
-void saveFile(const QString &filePath, const Drafts &drafts)
+std::optional<QString> saveFile(PrivateFile &file, const Drafts &drafts)
 {
     try {
-        writePrivateFile(filePath, DraftStore::encode(drafts));
-    } catch (const PrivateFileUnreadable &e) {
-        throw DraftStoreError(
-            u"下書きのファイル「%1」を読み取れず、移動することもできませんでした。このファイルを上書きしないよう、下書きは保存していません。"_s
-                .arg(e.filePath()));
-    } catch (const PrivateFolderUnsafe &e) {
-        throw DraftStoreError(
-            u"下書きの保存場所「%1」がリンクか他のユーザーのフォルダーのため、読み書きしません。"_s.arg(
-                e.folderPath()));
+        return file.write(DraftStore::encode(drafts));
+    } catch (const Error &) {
+        rethrowAsStoreError();
     }
 }
 
@@ -88,6 +99,7 @@ bool ComposeDraft::isEmpty() const
 
 DraftStore::DraftStore(QString filePath)
     : m_filePath(std::move(filePath))
+    , m_file(std::make_shared<PrivateFile>(m_filePath))
     , m_executor(std::make_unique<SerialExecutor>())
 { }
 
@@ -156,16 +168,16 @@ std::optional<Drafts> DraftStore::decode(const QByteArray &bytes)
 // README "Asynchrony in short").
 QCoro::Task<Drafts> DraftStore::load()
 {
-    auto job = [path = m_filePath] { return loadFile(path); };
+    auto job = [file = m_file] { return loadFile(*file); };
     auto task = m_executor->run(std::move(job));
     co_return co_await std::move(task);
 }
 
-QCoro::Task<void> DraftStore::save(Drafts drafts)
+QCoro::Task<std::optional<QString>> DraftStore::save(Drafts drafts)
 {
-    auto job = [path = m_filePath, drafts = std::move(drafts)] { saveFile(path, drafts); };
+    auto job = [file = m_file, drafts = std::move(drafts)] { return saveFile(*file, drafts); };
     auto task = m_executor->run(std::move(job));
-    co_await std::move(task);
+    co_return co_await std::move(task);
 }
 
 } // namespace quarn

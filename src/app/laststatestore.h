@@ -31,8 +31,10 @@ private:
 /// shows them before the service answers, and rewritten after reloads.
 ///
 /// The same rules as the drafts and the AI conversations: the folder must be
-/// the user's own real folder, a save is atomic and leaves the file 0600, and
-/// a file that cannot be read or decoded is moved aside, never saved over. A
+/// the user's own real folder, a save is atomic and leaves the file 0600, a
+/// file whose bytes cannot be decoded is moved aside, and nothing is saved
+/// over a file that has not been read: a save reads it first when no load
+/// has (a read that fails refuses the save). A
 /// file of a newer layout is left alone and reads as none (it holds nothing
 /// the service cannot give again, so the next save replaces it). Encoding,
 /// decoding and file work run on the store's own serial worker, in the order
@@ -63,8 +65,9 @@ public:
     /// Replaces the file's content with `state` (its version is set here),
     /// unless the file already holds the same state, written less than
     /// kUnchangedRewriteMs before it. Fails as load does; the file then holds
-    /// its old content.
-    QCoro::Task<void> save(StoredMailState state);
+    /// its old content. Answers the warning of a save that may not survive a
+    /// power cut, nothing otherwise.
+    QCoro::Task<std::optional<QString>> save(StoredMailState state);
     /// Deletes the file (none is fine). Fails with PlatformError.
     QCoro::Task<void> remove();
 
@@ -92,10 +95,12 @@ public:
 
 private:
     struct Written;
+    /// Reads the file on the worker and remembers what it holds.
+    static std::optional<StoredMailState> readFile(Written &written);
 
     QString m_filePath;
-    /// What the file holds as far as this store knows; only its worker's
-    /// jobs touch it.
+    /// The file and what it holds as far as this store knows; only its
+    /// worker's jobs touch it.
     std::shared_ptr<Written> m_written;
     std::unique_ptr<SerialExecutor> m_executor;
 };

@@ -176,8 +176,9 @@ int runApplication(int argc, char *argv[])
     // lost at exit. (The pointer stays reachable, so leak checkers agree.)
     static AppModel *const model = new AppModel();
     // Drafts are written a moment after typing rests; the last words typed
-    // before quitting are written before the process ends.
-    QObject::connect(&app, &QCoreApplication::aboutToQuit, model, [] { model->saveDraftsNow(); });
+    // before quitting are written before the process ends, and the AI
+    // conversations' and the last state's writes on their way end too.
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, model, [] { model->finishWritesBeforeQuit(); });
     // Running without the lock is said in the window too, not only on a
     // terminal that a desktop start does not have.
     if (outcome == UrlHandoff::Outcome::unlocked)

@@ -14,6 +14,7 @@
 #include <csignal>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include <fcntl.h>
 #include <grp.h>
@@ -119,6 +120,52 @@ bool setImmutable(const QString &path, bool immutable)
     return done;
 }
 
+/// Uses up every file descriptor the process may open (its limit lowered to
+/// the descriptors open now, the free ones below it taken), and gives them
+/// back when it goes.
+class DescriptorsUsedUp
+{
+public:
+    DescriptorsUsedUp()
+    {
+        if (::getrlimit(RLIMIT_NOFILE, &m_saved) != 0)
+            return;
+        int highest = 2;
+        for (const QString &name : QDir(u"/proc/self/fd"_s).entryList(QDir::AllEntries | QDir::System))
+            highest = std::max(highest, name.toInt());
+        rlimit low = m_saved;
+        low.rlim_cur = rlim_t(highest) + 1;
+        if (::setrlimit(RLIMIT_NOFILE, &low) != 0)
+            return;
+        m_lowered = true;
+        for (int i = 0; i <= highest; ++i) {
+            const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+            if (fd < 0) {
+                m_usedUp = errno == EMFILE;
+                return;
+            }
+            m_fillers.push_back(fd);
+        }
+    }
+    ~DescriptorsUsedUp()
+    {
+        for (const int fd : m_fillers)
+            ::close(fd);
+        if (m_lowered)
+            (void)::setrlimit(RLIMIT_NOFILE, &m_saved);
+    }
+    DescriptorsUsedUp(const DescriptorsUsedUp &) = delete;
+    DescriptorsUsedUp &operator=(const DescriptorsUsedUp &) = delete;
+
+    [[nodiscard]] bool usedUp() const { return m_usedUp; }
+
+private:
+    rlimit m_saved {};
+    bool m_lowered = false;
+    bool m_usedUp = false;
+    std::vector<int> m_fillers;
+};
+
 /// What `--store-child <load|save> <file>` did, as the child tells it: the
 /// first line the outcome ("loaded <ids>", "saved", "set-aside",
 /// "unreadable", "failed"), the second the error's description.
@@ -131,8 +178,9 @@ int runStoreChild(const QString &action, const QString &filePath)
         if (action == u"load"_s) {
             outcome = "loaded " + ids(blockOn(store.load())).join(u',').toUtf8();
         } else {
-            blockOn(store.save({ conversation(u"ai_child"_s, 3) }));
-            outcome = "saved";
+            const std::optional<QString> warning = blockOn(store.save({ conversation(u"ai_child"_s, 3) }));
+            outcome = warning ? "saved-warning" : "saved";
+            description = warning.value_or(QString());
         }
     } catch (const AIConversationFileSetAside &e) {
         outcome = "set-aside";
@@ -359,6 +407,42 @@ private Q_SLOTS:
         }
     }
 
+    // A read that fails (here: no file descriptor left) says nothing about
+    // the file: it stays where it is, unchanged, no save replaces it before
+    // a read succeeds, and the next load reads it.
+    void aReadThatFailsLeavesTheFileForTheNextTry()
+    {
+        AIConversationStore store(path(u"ai-conversations.json"_s));
+        const QList<AIConversation> stored { conversation(u"ai_kept"_s, 5, 2) };
+        QVERIFY(writeFile(store.filePath(), encodeJson(stored)));
+        const QByteArray before = contentOf(store.filePath());
+        const auto entries
+            = [&] { return QDir(m_dir->path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot); };
+
+        // Read once (which starts the store's worker thread, whose event
+        // dispatcher needs descriptors of its own): a later read that fails
+        // closes the file to saves again.
+        QCOMPARE(load(store), stored);
+        QString failure;
+        {
+            DescriptorsUsedUp usedUp;
+            QVERIFY(usedUp.usedUp());
+            failure = failureOf([&] { (void)load(store); });
+        }
+        QVERIFY2(failure.contains(store.filePath()), qPrintable(failure));
+        QCOMPARE(contentOf(store.filePath()), before);
+        QCOMPARE(entries(), QStringList { u"ai-conversations.json"_s });
+
+        const QString refused = failureOf([&] { save(store, { conversation(u"ai_new"_s, 9) }); });
+        QVERIFY2(refused.contains(store.filePath()), qPrintable(refused));
+        QCOMPARE(contentOf(store.filePath()), before);
+
+        QCOMPARE(load(store), stored);
+        save(store, { conversation(u"ai_new"_s, 9) });
+        QCOMPARE(ids(load(store)), QStringList { u"ai_new"_s });
+        QCOMPARE(entries(), QStringList { u"ai-conversations.json"_s });
+    }
+
     // The data folder is taken as it is only when it is the user's own real
     // folder: through a link, nothing is read or written.
     void folderThatIsALinkIsRefused()
@@ -394,6 +478,7 @@ private Q_SLOTS:
         QVERIFY(::chmod(QFile::encodeName(path(u"data"_s)).constData(), 0755) == 0);
         QVERIFY(writeFile(store.filePath(), "[]"));
         QVERIFY(::chmod(QFile::encodeName(store.filePath()).constData(), 0666) == 0);
+        QCOMPARE(load(store), QList<AIConversation>());
         const mode_t oldMask = ::umask(0);
         save(store, { conversation(u"ai_1"_s, 1) });
         ::umask(oldMask);
@@ -438,9 +523,10 @@ private Q_SLOTS:
     }
 
     // As a user without privileges: a file the user cannot read is never
-    // saved over. It is moved aside when the folder lets it go; when it cannot
-    // be moved (not even by a save, which makes the user's folder writable
-    // again), the load and every save fail naming it, and it stays as it was.
+    // saved over. Another user's file is moved aside when the folder lets it
+    // go; a file of the user's own that cannot be opened stays where it is,
+    // as one that cannot be moved does, and the load and every save fail
+    // naming it.
     void unprivilegedUserNeverSavesOverAnUnreadableFile_data()
     {
         QTest::addColumn<bool>("ownedByUser");
@@ -449,13 +535,13 @@ private Q_SLOTS:
         QTest::addColumn<QByteArray>("loaded");
         QTest::addColumn<QByteArray>("saved");
         QTest::newRow("no read permission")
-            << true << mode_t(0700) << false << QByteArray("set-aside") << QByteArray("saved");
+            << true << mode_t(0700) << false << QByteArray("failed") << QByteArray("failed");
         QTest::newRow("another user's file")
             << false << mode_t(0700) << false << QByteArray("set-aside") << QByteArray("saved");
         QTest::newRow("folder not writable")
-            << true << mode_t(0500) << false << QByteArray("unreadable") << QByteArray("saved");
-        QTest::newRow("cannot be moved") << true << mode_t(0700) << true << QByteArray("unreadable")
-                                         << QByteArray("unreadable");
+            << true << mode_t(0500) << false << QByteArray("failed") << QByteArray("failed");
+        QTest::newRow("cannot be moved") << true << mode_t(0700) << true << QByteArray("failed")
+                                         << QByteArray("failed");
     }
     void unprivilegedUserNeverSavesOverAnUnreadableFile()
     {
@@ -501,9 +587,9 @@ private Q_SLOTS:
         };
         const QStringList load = asNobody(u"load"_s);
         QCOMPARE(load.value(0).toUtf8(), loaded);
-        if (loaded == "unreadable") {
+        if (loaded == "failed") {
             QVERIFY2(load.value(1).contains(file), qPrintable(load.value(1)));
-            QVERIFY(load.value(1).contains(u"上書きしない"_s));
+            QVERIFY(load.value(1).contains(u"保存しません"_s));
             QCOMPARE(contentOf(file), stored);
         }
         const QStringList save = asNobody(u"save"_s);
@@ -566,6 +652,28 @@ private Q_SLOTS:
         left.sort();
         QCOMPARE(left, expected);
         QCOMPARE(contentOf(path(u"data/notes.txt"_s)), QByteArray("x"));
+    }
+
+    // The folder's flush after the rename fails (every folder fsync fails
+    // in the child that saves): the new content is in place, so the save
+    // says that it may not survive a power cut instead of failing.
+    void aFolderFlushThatFailsIsAWarningNotAFailure()
+    {
+        const QString file = path(u"Quarn Mail/ai-conversations.json"_s);
+        QProcess child;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(u"LD_PRELOAD"_s, QStringLiteral(QUARN_FAIL_FOLDER_FSYNC));
+        // Under AddressSanitizer the preloaded library comes before its runtime.
+        environment.insert(u"ASAN_OPTIONS"_s, environment.value(u"ASAN_OPTIONS"_s) + u":verify_asan_link_order=0"_s);
+        child.setProcessEnvironment(environment);
+        child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        child.start(QCoreApplication::applicationFilePath(), { u"--store-child"_s, u"save"_s, file });
+        QVERIFY(child.waitForFinished(30'000));
+        const QStringList said = QString::fromUtf8(child.readAllStandardOutput()).split(u'\n');
+        QCOMPARE(said.value(0), u"saved-warning"_s);
+        QVERIFY2(said.value(1).contains(file) && said.value(1).contains(u"停電"_s), qPrintable(said.value(1)));
+        AIConversationStore store(file);
+        QCOMPARE(ids(load(store)), QStringList { u"ai_child"_s });
     }
 
     void saveFailsWhenTheFolderCannotBeMade()

@@ -213,6 +213,38 @@ private Q_SLOTS:
         }
     }
 
+    // The status list changes while the people list of a reload is still on
+    // its way: that reload's list is no longer the one shown, and the kept
+    // state is written only from the next list that is.
+    void aStatusSwitchWhilePeopleLoadWritesNoEmptyList()
+    {
+        FakeService service;
+        service.route("GET", stateTarget(ConversationStatus::needsYou),
+            mailState(ConversationStatus::needsYou, { item(u"c1"_s, ConversationStatus::needsYou) }));
+        service.route("GET", stateTarget(ConversationStatus::waiting),
+            mailState(ConversationStatus::waiting, { item(u"c2"_s, ConversationStatus::waiting) }));
+        service.route("GET", "/api/people", PeopleResponse {});
+        const std::shared_ptr<Gate> people = service.hold("GET", "/api/people");
+        const std::shared_ptr<Gate> waiting = service.hold("GET", stateTarget(ConversationStatus::waiting));
+        Harness h(service.baseUrl());
+        QVERIFY(h.saveToken(u"tok_mail_"_s + QString(43, u'a')));
+        QSignalSpy written(h.model.get(), &AppModel::lastStateWritten);
+
+        auto starting = h.model->bootstrap();
+        QTRY_COMPARE_WITH_TIMEOUT(people->arrived(), 1, 10'000);
+        QCOMPARE(h.model->filteredConversations().size(), 1);
+        auto switching = h.model->selectStatus(ConversationStatus::waiting);
+        QTRY_COMPARE_WITH_TIMEOUT(waiting->arrived(), 1, 10'000);
+        people->open();
+        run(std::move(starting));
+        waiting->open();
+        run(std::move(switching));
+
+        QTRY_VERIFY_WITH_TIMEOUT(stored(h) && stored(h)->state.status == ConversationStatus::waiting, 10'000);
+        QCOMPARE(ids(stored(h)->state.conversations), QStringList { u"c2"_s });
+        QCOMPARE(written.count(), 1);
+    }
+
     // What the file can hold: this layout reads back, a newer one is left
     // alone unread, anything else is set aside; an unchanged state is not
     // written again until it grows old.

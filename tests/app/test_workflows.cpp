@@ -347,10 +347,11 @@ private Q_SLOTS:
         QCOMPARE(QFile::permissions(file), QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser);
 
         // A conversation that has gone from the service meanwhile.
-        Drafts stored = run(DraftStore(file).load());
+        DraftStore store(file);
+        Drafts stored = run(store.load());
         QCOMPARE(stored.replies.value(id), u"続きは明日書きます"_s);
         stored.replies.insert(u"conv_gone"_s, u"宛先のない下書き"_s);
-        run(DraftStore(file).save(stored));
+        run(store.save(stored));
 
         AppEnvironment environment;
         environment.baseURL = service.baseUrl();

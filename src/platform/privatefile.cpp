@@ -1,4 +1,4 @@
-#include "ai/privatefile.h"
+#include "platform/privatefile.h"
 
 #include "platform/filesecurity.h"
 
@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <utility>
 
 #include <dirent.h>
@@ -246,11 +247,22 @@ void keepUnreadableFile(const QString &filePath)
     }
 }
 
-void syncFolder(const QString &folder)
+[[noreturn]] void readFailed(const QString &filePath, int err)
+{
+    throw PrivateFileReadFailed(filePath, QString::fromLocal8Bit(std::strerror(err)));
+}
+
+/// Makes a rename in the folder durable. The new content is in place either
+/// way: a failure here is a warning that a power cut may undo the save, not a
+/// failed save.
+std::optional<QString> syncFolder(const QString &folder, const QString &filePath)
 {
     Descriptor fd(::open(nativePath(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd.get() < 0 || ::fsync(fd.get()) != 0)
-        fail(folder);
+    const int error = !fd.isValid() ? fd.error() : (::fsync(fd.get()) != 0 ? errno : 0);
+    if (error == 0)
+        return std::nullopt;
+    return u"「%1」は保存しましたが、フォルダー「%2」をディスクに書き出せませんでした（%3）。停電やクラッシュの後には、保存する前の内容に戻っていることがあります。"_s
+        .arg(filePath, folder, QString::fromLocal8Bit(std::strerror(error)));
 }
 
 } // namespace
@@ -267,19 +279,32 @@ std::optional<QByteArray> readPrivateFile(
 
     const QByteArray path = nativePath(filePath);
     // No-follow and non-blocking: a link or a FIFO put in the file's place is
-    // refused instead of being followed or hanging the worker. Whatever
-    // cannot be read is moved aside, as the next save would replace it.
-    Descriptor fd(::open(path.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-    if (fd.get() < 0) {
-        if (errno == ENOENT)
+    // refused instead of being followed or hanging the worker. What can never
+    // be read as the file is moved aside, as the next save would replace it;
+    // an open or a read that fails says nothing about the content, and the
+    // file stays for the next try.
+    Descriptor fd;
+    do {
+        fd = Descriptor(::open(path.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    } while (!fd.isValid() && fd.error() == EINTR);
+    if (!fd.isValid()) {
+        if (fd.error() == ENOENT)
             return std::nullopt;
-        setAsideUnreadable(filePath);
+        // A link (refused by O_NOFOLLOW), a socket, a device or another
+        // user's file: never this user's file, however often it is tried.
+        struct stat st
+        {
+        };
+        if (fd.error() == ELOOP || fd.error() == ENXIO
+            || (::lstat(path.constData(), &st) == 0 && (!S_ISREG(st.st_mode) || st.st_uid != ::getuid())))
+            setAsideUnreadable(filePath);
+        readFailed(filePath, fd.error());
     }
     struct stat st
     {
     };
     if (::fstat(fd.get(), &st) != 0)
-        setAsideUnreadable(filePath);
+        readFailed(filePath, errno);
     // A folder under the name is moved aside too: left in place it would
     // refuse every save for good.
     if (!S_ISREG(st.st_mode) || st.st_uid != ::getuid())
@@ -287,8 +312,8 @@ std::optional<QByteArray> readPrivateFile(
     QByteArray bytes;
     try {
         bytes = readAll(fd.get(), st.st_size, filePath);
-    } catch (const PlatformError &) {
-        setAsideUnreadable(filePath);
+    } catch (const PlatformError &e) {
+        readFailed(filePath, e.code());
     }
     if (!accept(bytes)) {
         // The next save would replace it, and everything in it with it: it is
@@ -300,7 +325,7 @@ std::optional<QByteArray> readPrivateFile(
     return bytes;
 }
 
-void writePrivateFile(const QString &filePath, const QByteArray &bytes)
+std::optional<QString> writePrivateFile(const QString &filePath, const QByteArray &bytes)
 {
     const auto [folder, name] = splitPath(filePath);
 
@@ -344,7 +369,7 @@ void writePrivateFile(const QString &filePath, const QByteArray &bytes)
         throw;
     }
     // Makes the rename itself durable.
-    syncFolder(folder);
+    return syncFolder(folder, filePath);
 }
 
 PrivateFileSetAside::PrivateFileSetAside(QString setAsidePath)
@@ -354,6 +379,59 @@ PrivateFileSetAside::PrivateFileSetAside(QString setAsidePath)
 QString PrivateFileSetAside::description() const
 {
     return u"ファイルを読み取れなかったため、「%1」に移しました。"_s.arg(m_setAsidePath);
+}
+
+PrivateFileReadFailed::PrivateFileReadFailed(QString filePath, QString reason)
+    : m_filePath(std::move(filePath))
+    , m_reason(std::move(reason))
+{ }
+
+QString PrivateFileReadFailed::description() const
+{
+    return u"ファイル「%1」を読み取れませんでした（%2）。ファイルはそのままにして、次に使うときにもう一度読み取ります。それまでこのファイルには保存しません。"_s
+        .arg(m_filePath, m_reason);
+}
+
+PrivateFileNotRead::PrivateFileNotRead(QString filePath)
+    : m_filePath(std::move(filePath))
+{ }
+
+QString PrivateFileNotRead::description() const
+{
+    return u"ファイル「%1」をまだ読み取れていないため、保存していません。"_s.arg(m_filePath);
+}
+
+PrivateFile::PrivateFile(QString filePath)
+    : m_filePath(std::move(filePath))
+{ }
+
+std::optional<QByteArray> PrivateFile::read(const std::function<bool(const QByteArray &)> &accept)
+{
+    m_hasBeenRead = false;
+    try {
+        std::optional<QByteArray> bytes = readPrivateFile(m_filePath, accept);
+        m_hasBeenRead = true;
+        return bytes;
+    } catch (const PrivateFileSetAside &) {
+        // Nothing is left at the name that a save could replace.
+        m_hasBeenRead = true;
+        throw;
+    }
+}
+
+std::optional<QString> PrivateFile::write(const QByteArray &bytes)
+{
+    if (!m_hasBeenRead) {
+        std::optional<QByteArray> unseen;
+        try {
+            unseen = read([](const QByteArray &) { return true; });
+        } catch (const PrivateFileSetAside &) { }
+        if (unseen) {
+            m_hasBeenRead = false;
+            throw PrivateFileNotRead(m_filePath);
+        }
+    }
+    return writePrivateFile(m_filePath, bytes);
 }
 
 PrivateFileUnreadable::PrivateFileUnreadable(QString filePath)
