@@ -112,9 +112,11 @@ Body chunkedBody(std::string_view body, std::size_t limit)
     }
 }
 
-/// The head of the request in `buffer` (ending at `end`), as a request
-/// without a body: its framing fields are replaced by an empty length.
-std::string bodylessHead(const std::string &buffer, std::size_t end)
+/// The head of the request in `buffer` (ending at `end`) with its framing
+/// fields replaced by one length: 0 for a request served as if it had no
+/// body, one beyond the bound for a body the parser is to refuse as too
+/// large (it finds nothing of it to read, and answers at once).
+std::string headWithLength(const std::string &buffer, std::size_t end, std::size_t length)
 {
     std::string head;
     std::size_t pos = 0;
@@ -127,7 +129,7 @@ std::string bodylessHead(const std::string &buffer, std::size_t end)
             head.append(line);
         pos = next;
     }
-    head.append("Content-Length: 0\r\n\r\n");
+    head.append("Content-Length: " + std::to_string(length) + "\r\n\r\n");
     return head;
 }
 
@@ -215,6 +217,7 @@ bool ConnectionHub::requestArrived(Connection &c, Refusal *refusal) const
     const std::string_view head(c.buffer.data(), end);
     std::optional<std::size_t> length;
     bool chunked = false;
+    bool tooLarge = false;
     for (std::size_t line = head.find('\n'); line != std::string_view::npos; line = head.find('\n', line + 1)) {
         const std::string_view rest = head.substr(line + 1);
         if (startsWithNoCase(rest, "transfer-encoding:")) {
@@ -232,11 +235,10 @@ bool ConnectionHub::requestArrived(Connection &c, Refusal *refusal) const
             ++i;
         std::size_t value = 0;
         bool digits = false;
-        for (; i < rest.size() && rest[i] >= '0' && rest[i] <= '9'; ++i) {
+        for (; i < rest.size() && rest[i] >= '0' && rest[i] <= '9' && !tooLarge; ++i) {
             digits = true;
             value = value * 10 + std::size_t(rest[i] - '0');
-            if (value > m_options.payloadMax)
-                return true; // refused without waiting for it
+            tooLarge = value > m_options.payloadMax;
         }
         if (!digits)
             return true; // the parser refuses it
@@ -245,39 +247,49 @@ bool ConnectionHub::requestArrived(Connection &c, Refusal *refusal) const
     bool waiting = false;
     if (chunked) {
         const Body body = chunkedBody(std::string_view(c.buffer).substr(end), m_options.payloadMax);
-        if (body == Body::tooLarge) {
-            if (refusal)
-                *refusal = Refusal::body;
-            return true;
-        }
+        tooLarge = body == Body::tooLarge;
         waiting = body == Body::waiting;
-    } else {
+    } else if (!tooLarge) {
         waiting = length && c.buffer.size() < end + *length;
     }
-    if (!waiting)
+    if (!waiting && !tooLarge)
         return true;
     // A body that is still coming is waited for only when the service wants
     // it: an upload without a valid token would hold a connection for the
-    // whole reading deadline to be refused at its end.
+    // whole reading deadline to be refused at its end. One beyond the bound
+    // is never read: it is refused as soon as its head is here, as
+    // unauthorised without a valid token and as too large with one.
     if (m_options.admitsBody && !c.bodyAdmitted)
         c.bodyAdmitted = m_options.admitsBody(head);
-    if (c.bodyAdmitted.value_or(true))
+    const bool admitted = c.bodyAdmitted.value_or(true);
+    if (admitted && !tooLarge)
         return false;
     if (refusal)
-        *refusal = Refusal::unadmitted;
+        *refusal = admitted ? Refusal::tooLarge : Refusal::unadmitted;
     return true;
 }
 
-ReadyRequest ConnectionHub::takeRequest(Connection &c, Refusal refusal, std::chrono::milliseconds deadline)
+ReadyRequest ConnectionHub::takeRequest(Connection &c, Refusal refusal) const
 {
-    if (refusal != Refusal::none)
-        ::shutdown(c.fd, SHUT_RD);
     if (refusal == Refusal::unadmitted)
-        c.buffer = bodylessHead(c.buffer, headEnd(c.buffer));
-    ReadyRequest request { c.fd, std::move(c.buffer), c.since + deadline, c.served };
+        c.buffer = headWithLength(c.buffer, headEnd(c.buffer), 0);
+    else if (refusal == Refusal::tooLarge)
+        c.buffer = headWithLength(c.buffer, headEnd(c.buffer), m_options.payloadMax + 1);
+    ReadyRequest request { c.fd, std::move(c.buffer), c.since + m_options.requestDeadline, c.served,
+        refusal != Refusal::none };
     c.buffer.clear();
     c.bodyAdmitted.reset();
     return request;
+}
+
+void ConnectionHub::startClosing(Connection &c)
+{
+    ::shutdown(c.fd, SHUT_WR);
+    c.closing = true;
+    c.requestStarted = false;
+    c.buffer.clear();
+    c.buffer.shrink_to_fit();
+    c.since = Clock::now();
 }
 
 void ConnectionHub::pollLoop()
@@ -302,6 +314,8 @@ void ConnectionHub::pollLoop()
 
         const auto now = Clock::now();
         auto limitOf = [this](const Connection &c) {
+            if (c.closing)
+                return c.since + m_options.lingerTime;
             return c.since + (c.requestStarted ? m_options.requestDeadline : m_options.idleTimeout);
         };
         // A connection that came back with the start of its next request
@@ -310,7 +324,7 @@ void ConnectionHub::pollLoop()
             Refusal refusal = Refusal::none;
             if (!c.requestStarted || !requestArrived(c, &refusal))
                 return false;
-            ready.push_back(takeRequest(c, refusal, m_options.requestDeadline));
+            ready.push_back(takeRequest(c, refusal));
             return true;
         };
         std::erase_if(connections, arrived);
@@ -350,6 +364,8 @@ void ConnectionHub::pollLoop()
                 // starve the rest.
                 for (int round = 0; round < 8; ++round) {
                     const ssize_t got = ::recv(c.fd, chunk, sizeof chunk, 0);
+                    if (got > 0 && c.closing)
+                        continue; // dropped
                     if (got > 0) {
                         if (!c.requestStarted) {
                             c.requestStarted = true;
@@ -370,11 +386,19 @@ void ConnectionHub::pollLoop()
                 continue;
             Refusal refusal = Refusal::none;
             if (c.requestStarted && requestArrived(c, &refusal)) {
-                ready.push_back(takeRequest(c, refusal, m_options.requestDeadline));
+                ready.push_back(takeRequest(c, refusal));
                 c.fd = -1;
                 drop[i] = true;
             } else if (after >= limitOf(c)) {
-                drop[i] = true; // idle too long, or the request missed its deadline
+                if (c.requestStarted && !m_options.deadlineAnswer.empty() && headEnd(c.buffer) != std::string::npos) {
+                    // An upload that missed its deadline is told so. The
+                    // answer is small: the socket's buffer takes it whole.
+                    [[maybe_unused]] const auto sent = ::send(c.fd, m_options.deadlineAnswer.data(),
+                        m_options.deadlineAnswer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+                    startClosing(c);
+                } else {
+                    drop[i] = true; // idle too long, the request missed its deadline, or closed
+                }
             }
         }
         std::size_t index = 0;
@@ -410,16 +434,23 @@ void ConnectionHub::workerLoop()
         }
         bool keep = false;
         try {
-            keep = m_serve(request, request.served + 1 >= m_options.maxRequestsPerConnection);
+            keep = m_serve(request, request.refused || request.served + 1 >= m_options.maxRequestsPerConnection);
         } catch (...) {
             keep = false;
         }
         std::lock_guard lock(m_mutex);
         std::erase(m_busy, request.fd);
-        if (keep && !m_stopping) {
+        if (keep && !request.refused && !m_stopping) {
             const bool started = !request.buffered.empty();
             m_arriving.push_back(
                 Connection { request.fd, std::move(request.buffered), Clock::now(), started, request.served + 1 });
+            wake();
+        } else if (request.refused && !m_stopping) {
+            // The rest of a refused body may still be coming: closing on it
+            // would reset the connection, and the client could lose the answer.
+            Connection c { request.fd, {}, Clock::now(), false, request.served + 1 };
+            startClosing(c);
+            m_arriving.push_back(std::move(c));
             wake();
         } else {
             ::close(request.fd);

@@ -30,6 +30,13 @@ struct HubOptions
     /// (one without a valid token, say) is served at once as if it had no
     /// body, and the rest of the body is not read.
     std::function<bool(std::string_view head)> admitsBody;
+    /// Written, whole, to a connection whose request head has arrived but
+    /// whose body missed the deadline, before the connection is closed;
+    /// empty: the connection is closed without a word.
+    std::string deadlineAnswer;
+    /// How long the bytes a client still sends are read and dropped after
+    /// its connection was answered and is being closed.
+    std::chrono::milliseconds lingerTime { 1'000 };
 };
 
 /// One request whose head (and body, when its length is given) has arrived:
@@ -40,6 +47,9 @@ struct ReadyRequest
     std::string buffered;
     std::chrono::steady_clock::time_point deadline;
     std::size_t served = 0; ///< requests answered on this connection before
+    /// Refused before its body: nothing beyond `buffered` belongs to the
+    /// request, and the connection closes after the answer.
+    bool refused = false;
 };
 
 /// Holds the open connections of the service. One thread waits on all of
@@ -79,12 +89,16 @@ private:
         bool requestStarted = false;
         std::size_t served = 0;
         std::optional<bool> bodyAdmitted; ///< asked once per request
+        /// Answered for the last time: what still comes is read and dropped
+        /// until the client closes or the linger time ends, so that the
+        /// close does not reset the connection under the answer.
+        bool closing = false;
     };
 
     /// What must not be read of a request that is handed on before its end.
     enum class Refusal {
         none,
-        body, ///< the parser refuses the body (beyond the bound) without the rest
+        tooLarge, ///< a body beyond the bound: refused as such, without reading it
         unadmitted, ///< served as if it had no body
     };
 
@@ -93,12 +107,16 @@ private:
     void wake();
     /// Whether `c.buffer` holds a whole request (or enough to refuse it).
     /// `refusal`, when given, tells whether the rest of a body must not be
-    /// read (a chunked body beyond the bound: the parser would wait for all
-    /// of it before refusing it; a body the service does not admit).
+    /// read (a body beyond the bound, declared or chunked: the parser would
+    /// wait for all of it before refusing it; a body the service does not
+    /// admit).
     [[nodiscard]] bool requestArrived(Connection &c, Refusal *refusal = nullptr) const;
     /// Hands on the request of `c`, whole or refused as `refusal` says.
-    static ReadyRequest takeRequest(Connection &c, Refusal refusal, std::chrono::milliseconds deadline);
+    [[nodiscard]] ReadyRequest takeRequest(Connection &c, Refusal refusal) const;
     void closeConnection(int fd);
+    /// Ends the writing side of `c` and keeps it only to drop what the
+    /// client still sends (see Connection::closing).
+    static void startClosing(Connection &c);
 
     HubOptions m_options;
     Serve m_serve;

@@ -71,6 +71,16 @@ bool admitsBody(MailStore &store, std::string_view head)
     return false;
 }
 
+/// What an upload that missed the reading deadline is told before its
+/// connection closes: the service's error shape, as a whole HTTP answer.
+std::string deadlineAnswer()
+{
+    const std::string body = wire::dump(wire::error("request_timeout", "リクエストが時間内に届きませんでした。"));
+    return "HTTP/1.1 408 Request Timeout\r\nContent-Type: application/json; charset=utf-8\r\n"
+           "Cache-Control: no-store\r\nConnection: close\r\nContent-Length: "
+        + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
 /// A path identifier as the router captured it (already percent-decoded).
 /// Identifiers the service makes are short ASCII; anything else cannot exist.
 std::string pathId(const httplib::Request &req, std::size_t index = 1)
@@ -143,6 +153,8 @@ public:
     {
         if (m_offset < m_request.buffered.size())
             return true;
+        if (m_request.refused)
+            return false;
         pollfd p { m_request.fd, POLLIN, 0 };
         return ::poll(&p, 1, millisecondsUntil(m_request.deadline)) > 0;
     }
@@ -161,6 +173,9 @@ public:
             m_offset += n;
             return ssize_t(n);
         }
+        // What follows a refused request is not read: it ends here.
+        if (m_request.refused)
+            return 0;
         for (;;) {
             const ssize_t got = ::recv(m_request.fd, ptr, size, 0);
             if (got >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
@@ -262,7 +277,7 @@ MailServer::MailServer(MailStore &store, DeliveryWorker &worker, ServerOptions o
     , m_http(std::make_unique<HttpServer>(HubOptions { m_options.workers,
           std::chrono::milliseconds(m_options.requestDeadlineMs), std::chrono::milliseconds(m_options.idleTimeoutMs),
           std::chrono::milliseconds(10'000), m_options.maxRequestsPerConnection, 1024, 64 * 1024, m_options.payloadMax,
-          [storage = &store](std::string_view head) { return admitsBody(*storage, head); } }))
+          [storage = &store](std::string_view head) { return admitsBody(*storage, head); }, deadlineAnswer() }))
 {
     m_http->set_payload_max_length(m_options.payloadMax);
     // What the answers announce; the hub enforces both.

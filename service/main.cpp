@@ -47,6 +47,7 @@ constexpr const char *kUsage
       "               --seed (demo data first, when the database has no account)\n"
       "               --token-file PATH (write a new token of the owner account there)\n"
       "               --code-lifetime SECONDS (sign-in codes, default 120)\n"
+      "               --request-deadline SECONDS (reading one request, from its first byte; default 10)\n"
       "               --ai-job-timeout SECONDS (open AI jobs fail after this, default 600)\n"
       "  seed         fill an empty database with demo data; prints the demo user's token\n"
       "  deliver      deliver an incoming message to the owner account (or --user ID)\n"
@@ -104,8 +105,8 @@ Arguments parse(int argc, char **argv)
 {
     static const std::vector<std::string> commands { "serve", "seed", "deliver", "issue-token", "add-user" };
     static const std::vector<std::string> valued { "db", "port", "port-file", "mail-domain", "token-file",
-        "code-lifetime", "ai-job-timeout", "from", "from-name", "subject", "body", "body-file", "conversation", "user",
-        "at", "name", "email", "mailbox", "display-name", "account-role" };
+        "code-lifetime", "request-deadline", "ai-job-timeout", "from", "from-name", "subject", "body", "body-file",
+        "conversation", "user", "at", "name", "email", "mailbox", "display-name", "account-role" };
     Arguments args;
     int i = 1;
     if (argc > 1 && std::string(argv[1]).rfind("--", 0) != 0) {
@@ -205,6 +206,9 @@ int serve(MailStore &store, const Arguments &args)
     ServerOptions options;
     options.port = static_cast<int>(args.integer("port", 8787));
     options.codeLifetimeMs = args.integer("code-lifetime", 120) * 1000;
+    options.requestDeadlineMs = args.integer("request-deadline", 10) * 1000;
+    if (options.requestDeadlineMs < 1000)
+        throw UsageError("--request-deadline must be at least 1");
     MailServer server(store, worker, options);
     const int port = server.bind();
     if (args.has("port-file"))

@@ -1,21 +1,17 @@
 #include "api/apiclient.h"
 
+#include "api/httpexchange.h"
+
 #include "core/async.h"
 #include "core/error.h"
 #include "model/json.h"
 #include "model/mailtime.h"
 #include "quarn/config.h"
 
-#include <QCoreApplication>
-#include <QCoroNetworkReply>
+#include <QCoroSignal>
 #include <QHashFunctions>
-#include <QNetworkAccessManager>
 #include <QNetworkReply>
-#include <QNetworkRequest>
-#include <QPointer>
-#include <QThread>
 #include <QThreadPool>
-#include <QTimer>
 #include <QUrlQuery>
 
 #include <algorithm>
@@ -81,43 +77,11 @@ QByteArray conversationPath(const QString &id, const char *suffix = "")
     return QByteArrayLiteral("/api/conversations/") + encodeIdentifier(id) + QByteArray(suffix);
 }
 
-/// What the network stack may hold unread at a time.
-constexpr qint64 kReadBufferBytes = qint64(1) << 20;
-
-struct DeleteLater
-{
-    void operator()(QObject *o) const { o->deleteLater(); }
-};
-
 struct Answer
 {
     int status = 0;
     QByteArray body;
 };
-
-/// Moves what `reply` holds unread into `received`, never more than makes it
-/// one byte longer than `bound` (enough to tell that the answer is too large).
-/// The bytes are read straight into `received`: reading into a buffer sized
-/// for the bound would allocate, and touch, far more than arrived.
-void takeAvailable(QNetworkReply *reply, QByteArray &received, qint64 bound)
-{
-    const qint64 room = bound + 1 - received.size();
-    const qint64 wanted = std::min(reply->bytesAvailable(), room);
-    if (wanted <= 0)
-        return;
-    const qsizetype at = received.size();
-    received.resize(at + qsizetype(wanted));
-    const qint64 got = reply->read(received.data() + at, wanted);
-    received.resize(at + qsizetype(std::max<qint64>(got, 0)));
-}
-
-bool isTransportFailure(QNetworkReply::NetworkError error)
-{
-    // Qt reports HTTP error statuses as errors too (codes 201 and up); those
-    // are answers, and the status decides. Below 200 lie the connection,
-    // TLS, timeout, cancellation and proxy failures.
-    return error != QNetworkReply::NoError && int(error) < 200;
-}
 
 // The network stack writes header values as they are, so a CR or LF in a
 // token would end the Authorization header and start another of the token's
@@ -129,116 +93,70 @@ bool isSendableToken(const QString &token)
         token.cbegin(), token.cend(), [](QChar c) { return c.unicode() < 0x20 || c.unicode() == 0x7f; });
 }
 
+/// Deletes an exchange once control is back in the event loop: the request's
+/// coroutine resumes from within the exchange's own signal. Should the
+/// coroutine end before the exchange did (its frame destroyed while it
+/// waits), the exchange is given up first and its connection closed.
+struct GiveUpLater
+{
+    void operator()(HttpExchange *exchange) const
+    {
+        // Nothing awaits it any more.
+        exchange->blockSignals(true);
+        exchange->giveUp();
+        exchange->deleteLater();
+    }
+};
+
+// Each request has a connection of its own, on this thread. Qt's network
+// access manager was not fit for a service that misbehaves: it reads an
+// answer on a thread of its own, which stays in its header parser for as
+// long as bytes keep coming, and an abort is only a call queued to that very
+// thread. The connection of an endless header was never closed, its thread
+// never ended, and every later request of the manager waited behind it.
+// Here a request that is given up closes its socket at once, and no request
+// waits for another one's connection.
 QCoro::Task<Answer> send(
     QUrl url, QByteArray method, std::optional<QByteArray> body, QString token, APIClient::Limits limits)
 {
     if (!isSendableToken(token))
         throw MailAPIError::unauthorized();
 
-    QNetworkRequest request(url);
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-    request.setRawHeader(QByteArrayLiteral("Authorization"), QByteArrayLiteral("Bearer ") + token.toUtf8());
-    request.setRawHeader(QByteArrayLiteral("Accept"), QByteArrayLiteral("application/json"));
+    HttpExchange::Request request;
+    request.url = url;
+    request.method = std::move(method);
+    request.headers = {
+        { QByteArrayLiteral("Authorization"), QByteArrayLiteral("Bearer ") + token.toUtf8() },
+        { QByteArrayLiteral("Accept"), QByteArrayLiteral("application/json") },
+    };
     if (body)
-        request.setRawHeader(QByteArrayLiteral("Content-Type"), QByteArrayLiteral("application/json"));
+        request.headers.append({ QByteArrayLiteral("Content-Type"), QByteArrayLiteral("application/json") });
+    request.body = std::move(body);
+    HttpExchange::Limits bounds;
+    bounds.deadline = limits.deadline;
+    bounds.maximumBodyBytes = limits.maximumAnswerBytes;
 
-    QNetworkAccessManager *manager = APIClient::networkAccessManager();
-    std::unique_ptr<QNetworkReply, DeleteLater> reply(
-        body ? manager->sendCustomRequest(request, method, *body) : manager->sendCustomRequest(request, method));
-    QNetworkReply *const r = reply.get();
-    // The stack keeps no more than this unread; what arrives is moved into
-    // `received` at once and counted there.
-    r->setReadBufferSize(kReadBufferBytes);
+    const std::unique_ptr<HttpExchange, GiveUpLater> exchange(new HttpExchange(std::move(request), bounds));
+    exchange->start();
+    if (!exchange->isFinished())
+        co_await qCoro(exchange.get(), &HttpExchange::finished);
 
-    struct Progress
-    {
-        QByteArray received;
-        bool tooLarge = false;
-        bool timedOut = false;
-        bool unpackFailed = false;
-    };
-    const auto progress = std::make_shared<Progress>();
-    const qint64 bound = limits.maximumAnswerBytes;
-    // Aborting from inside one of the reply's own signals would finish it
-    // while the stack is still in that signal; the abort is queued instead,
-    // and nothing more is kept meanwhile.
-    const auto cutOff = [r, progress] {
-        progress->tooLarge = true;
-        progress->received.clear();
-        progress->received.squeeze();
-        QMetaObject::invokeMethod(r, &QNetworkReply::abort, Qt::QueuedConnection);
-    };
-    QObject::connect(r, &QNetworkReply::metaDataChanged, r, [r, progress, bound, cutOff] {
-        const QVariant length = r->header(QNetworkRequest::ContentLengthHeader);
-        if (progress->tooLarge || !length.isValid())
-            return;
-        const qint64 declared = length.toLongLong();
-        if (declared > bound)
-            cutOff();
-        else if (declared > progress->received.size())
-            progress->received.reserve(qsizetype(declared));
-    });
-    QObject::connect(r, &QNetworkReply::readyRead, r, [r, progress, bound, cutOff] {
-        if (progress->tooLarge) {
-            (void)r->skip(r->bytesAvailable());
-            return;
-        }
-        takeAvailable(r, progress->received, bound);
-        if (progress->received.size() > bound)
-            cutOff();
-    });
-    // A compressed answer the stack refuses to unpack (its own check against
-    // archive bombs) is reported as an error, but when the answer's end is the
-    // connection's end the reply never finishes: it would wait for the
-    // deadline while the sender goes on. It is unreadable, and ends now.
-    QObject::connect(r, &QNetworkReply::errorOccurred, r, [r, progress](QNetworkReply::NetworkError code) {
-        const int status = r->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-        const QByteArray encoding = r->rawHeader(QByteArrayLiteral("Content-Encoding")).trimmed().toLower();
-        if (code != QNetworkReply::UnknownContentError || status < 200 || status > 299 || encoding.isEmpty()
-            || encoding == "identity" || r->isFinished())
-            return;
-        progress->unpackFailed = true;
-        progress->received.clear();
-        progress->received.squeeze();
-        QMetaObject::invokeMethod(r, &QNetworkReply::abort, Qt::QueuedConnection);
-    });
-    // One deadline for the whole request: a transfer timeout restarts with
-    // every byte, so a trickling answer or an endless header would never end.
-    auto *deadline = new QTimer(r);
-    deadline->setSingleShot(true);
-    QObject::connect(deadline, &QTimer::timeout, r, [r, progress] {
-        progress->timedOut = true;
-        r->abort();
-    });
-    deadline->start(limits.deadline);
-
-    co_await r;
-    deadline->stop();
-
-    if (progress->tooLarge || progress->unpackFailed)
+    switch (exchange->outcome()) {
+    case HttpExchange::Outcome::answered:
+        break;
+    case HttpExchange::Outcome::tooLarge:
+    case HttpExchange::Outcome::unreadable:
         throw MailAPIError::invalidResponse();
-    if (progress->timedOut) {
-        // The abort reaches the connection through the manager's network
-        // thread, and that thread may never get to it: Qt reads a header a
-        // byte at a time for as long as bytes keep coming, so a service
-        // that sends an endless header holds the thread, and with it every
-        // later request of this manager. The next request gets a new one.
-        APIClient::retireNetworkAccessManager(manager);
+    case HttpExchange::Outcome::pending:
+    case HttpExchange::Outcome::timedOut:
         throw PlatformError(APIClient::timeoutMessage(), int(QNetworkReply::TimeoutError));
+    case HttpExchange::Outcome::transportFailure:
+        throw PlatformError(exchange->errorString(), exchange->errorCode());
     }
-    const QVariant status = r->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (isTransportFailure(r->error()) || (!status.isValid() && r->error() != QNetworkReply::NoError))
-        throw PlatformError(r->errorString(), int(r->error()));
-    if (!status.isValid())
-        throw MailAPIError::invalidResponse();
     Answer answer;
-    answer.status = status.toInt();
-    if (answer.status != 401 && answer.status != 403) {
-        takeAvailable(r, progress->received, bound);
-        if (progress->received.size() > bound || r->bytesAvailable() > 0)
-            throw MailAPIError::invalidResponse();
-        answer.body = std::move(progress->received);
-    }
+    answer.status = exchange->status();
+    answer.body = exchange->takeBody();
+    Q_EMIT ServiceAnswers::ofThisThread()->answered(url, answer.status);
     co_return answer;
 }
 
@@ -337,82 +255,10 @@ QString APIClient::timeoutMessage()
     return QStringLiteral("サービスが時間内に応答しませんでした。しばらくしてからもう一度試してください。");
 }
 
-namespace {
-
-struct ManagerSlot
+ServiceAnswers *ServiceAnswers::ofThisThread()
 {
-    QPointer<QNetworkAccessManager> manager;
-    std::unique_ptr<QNetworkAccessManager> owned;
-};
-
-ManagerSlot &managerSlot()
-{
-    thread_local ManagerSlot slot;
-    return slot;
-}
-
-/// Destroys `manager` on a thread of its own. Its destructor waits up to
-/// five seconds for the manager's network thread, which may be the very
-/// thread that could not let go of a connection; the window must not wait.
-void destroyAside(QNetworkAccessManager *manager)
-{
-    auto *reaper = new QThread;
-    reaper->setObjectName(QStringLiteral("Quarn network reaper"));
-    manager->moveToThread(reaper);
-    QObject::connect(reaper, &QThread::started, manager, [manager, reaper] {
-        delete manager;
-        reaper->quit();
-    });
-    // Deleted where it was made, once it has ended.
-    QObject::connect(reaper, &QThread::finished, reaper, &QObject::deleteLater);
-    reaper->start();
-}
-
-/// Destroys a retired manager once none of its replies is left; they are
-/// its children, and each is deleted later by the request that made it.
-void destroyWhenIdle(QNetworkAccessManager *manager)
-{
-    const QList<QNetworkReply *> replies = manager->findChildren<QNetworkReply *>(Qt::FindDirectChildrenOnly);
-    if (replies.isEmpty()) {
-        destroyAside(manager);
-        return;
-    }
-    for (QNetworkReply *reply : replies) {
-        // Queued: a reply is still among the children while it is destroyed.
-        QObject::connect(
-            reply, &QObject::destroyed, manager, [manager] { destroyWhenIdle(manager); },
-            Qt::ConnectionType(Qt::SingleShotConnection | Qt::QueuedConnection));
-    }
-}
-
-} // namespace
-
-QNetworkAccessManager *APIClient::networkAccessManager()
-{
-    ManagerSlot &slot = managerSlot();
-    if (!slot.manager) {
-        QCoreApplication *app = QCoreApplication::instance();
-        if (app && app->thread() == QThread::currentThread()) {
-            // Destroyed with the application, while Qt is still up.
-            slot.manager = new QNetworkAccessManager(app);
-        } else {
-            slot.owned = std::make_unique<QNetworkAccessManager>();
-            slot.manager = slot.owned.get();
-        }
-    }
-    return slot.manager;
-}
-
-void APIClient::retireNetworkAccessManager(QNetworkAccessManager *manager)
-{
-    ManagerSlot &slot = managerSlot();
-    if (!manager || slot.manager != manager)
-        return;
-    if (slot.owned.get() == manager)
-        (void)slot.owned.release();
-    slot.manager = nullptr;
-    manager->setParent(nullptr);
-    destroyWhenIdle(manager);
+    thread_local const std::unique_ptr<ServiceAnswers> answers = std::make_unique<ServiceAnswers>();
+    return answers.get();
 }
 
 // Each operation builds its URL and body before its first suspension (QCoro

@@ -5,6 +5,7 @@
 
 #include <QCoroTask>
 #include <QDateTime>
+#include <QObject>
 #include <QString>
 #include <QStringList>
 #include <QUrl>
@@ -13,9 +14,22 @@
 #include <memory>
 #include <optional>
 
-class QNetworkAccessManager;
-
 namespace quarn {
+
+/// Tells of the answers the service gives to the requests of one thread: the
+/// sign that it is reachable again, whichever request found it.
+class ServiceAnswers : public QObject
+{
+    Q_OBJECT
+
+public:
+    /// The calling thread's instance, made on first use.
+    [[nodiscard]] static ServiceAnswers *ofThisThread();
+
+Q_SIGNALS:
+    /// A request to `url` was answered with `status`, before its body is decoded.
+    void answered(const QUrl &url, int status);
+};
 
 /// How long a service request may take and how large its answer may be.
 struct APIClientLimits
@@ -57,11 +71,12 @@ struct MailStateMemo
 /// read as they come and never kept beyond the bound) and fails as
 /// `invalidResponse`.
 ///
-/// Requests go through one QNetworkAccessManager per thread (created on first
-/// use; on the application's thread it is a child of the application object).
-/// A manager is not thread-safe, and sharing one per thread keeps HTTP
-/// connections alive between requests. Operations are coroutines that must be
-/// awaited on the thread that started them, as every operation here is.
+/// Each request has a connection of its own (HttpExchange), on the thread that
+/// started it: a connection the service holds or floods never delays another
+/// request, and one that is given up, or dropped with its coroutine, is
+/// closed at once. Operations are coroutines that must be awaited on the
+/// thread that started them, as every operation here is. Every answer the
+/// service gives is told to ServiceAnswers of that thread.
 class APIClient
 {
 public:
@@ -112,12 +127,6 @@ public:
     /// must still be an OkResponse, but nothing is handed back.
     [[nodiscard]] QCoro::Task<void> failAI(
         QString conversationID, QString jobID, QString errorCode, QString token) const;
-
-    /// The network access manager of the calling thread (see the class comment).
-    [[nodiscard]] static QNetworkAccessManager *networkAccessManager();
-    /// Stops handing out `manager` (when it is still the calling thread's)
-    /// and destroys it, off this thread, once its last reply is gone.
-    static void retireNetworkAccessManager(QNetworkAccessManager *manager);
 
 private:
     QUrl m_baseURL;

@@ -184,7 +184,11 @@ int runApplication(int argc, char *argv[])
     if (outcome == UrlHandoff::Outcome::unlocked)
         model->setProperty("errorMessage", handoff.errorString());
 
-    AppCommands commands(*model);
+    // The background reload's pause; only a soak measurement shortens it.
+    bool hasInterval = false;
+    const int intervalMs = qEnvironmentVariableIntValue("QUARN_REFRESH_INTERVAL_MS", &hasInterval);
+    AppCommands commands(
+        *model, hasInterval && intervalMs > 0 ? std::chrono::milliseconds(intervalMs) : AppCommands::kRefreshInterval);
     QObject::connect(&handoff, &UrlHandoff::urlReceived, &commands, &AppCommands::openURL);
 
     // The desktop's side: new needs-you work as notifications, whose "開く"

@@ -6,6 +6,7 @@
 #include "api/apiclient.h"
 #include "core/blocking.h"
 
+#include <QDir>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
@@ -44,17 +45,21 @@ public:
 
     [[nodiscard]] QUrl baseUrl() const { return QUrl(u"http://127.0.0.1:%1"_s.arg(m_server.serverPort())); }
     [[nodiscard]] qint64 written() const { return m_written; }
+    /// Connections accepted so far.
+    [[nodiscard]] int accepted() const { return m_accepted; }
     /// Connections that got the misbehaving answer and are still open.
     [[nodiscard]] int heldConnections() const { return m_held; }
 
-    /// Every connection after the first is answered with `answer` at once.
-    void thenAnswer(QByteArray answer) { m_then = std::move(answer); }
+    /// Every connection from now on is answered with `answer` at once (an
+    /// empty one: misbehaves again).
+    void thenAnswer(QByteArray answer) { m_then = answer.isEmpty() ? std::nullopt : std::optional(std::move(answer)); }
 
 private:
     void serve(QTcpSocket *socket)
     {
+        ++m_accepted;
         connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
-        if (m_then && m_served++ > 0) {
+        if (m_then) {
             connect(socket, &QTcpSocket::readyRead, socket, [this, socket] {
                 socket->readAll();
                 write(socket, *m_then);
@@ -99,9 +104,24 @@ private:
     Pace m_pace;
     qint64 m_written = 0;
     std::optional<QByteArray> m_then;
-    int m_served = 0;
+    int m_accepted = 0;
     int m_held = 0;
 };
+
+/// A state answer, whole, for a connection that behaves.
+QByteArray okState()
+{
+    const QByteArray state = R"({"mailbox":null,"viewer":{"id":"u","name":"n","email":"e@x.jp"},)"
+                             R"("status":"needs_you","counts":{},"conversations":[]})";
+    return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + QByteArray::number(state.size())
+        + "\r\nConnection: close\r\n\r\n" + state;
+}
+
+/// The threads of this process.
+int threadCount()
+{
+    return int(QDir(u"/proc/self/task"_s).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size());
+}
 
 } // namespace
 
@@ -126,7 +146,8 @@ private Q_SLOTS:
         QTest::newRow("declared beyond the bound") << ok + "Content-Length: 1099511627776\r\n\r\n"
                                                    << kib << true << false;
         QTest::newRow("trickling body") << ok + "Content-Length: 100000\r\n\r\n" << QByteArray("{") << false << true;
-        QTest::newRow("endless header line") << ok + "X-Endless: " << QByteArray(4096, 'a') << false << true;
+        // A head longer than its bound is not waited for either.
+        QTest::newRow("endless header line") << ok + "X-Endless: " << QByteArray(4096, 'a') << false << false;
         QTest::newRow("endless header fields") << ok << QByteArray("X-Field: value\r\n") << false << true;
         QTest::newRow("no answer at all") << QByteArray() << QByteArray() << false << true;
     }
@@ -211,43 +232,89 @@ private Q_SLOTS:
         }
     }
 
-    // A request that timed out must not take the client's network stack
-    // with it: the next request reaches the service and is answered.
-    void nextRequestWorksAfterAnEndlessHeader_data()
+    // A request that ends without its answer (its deadline passed, or the
+    // answer broke a bound) must not take anything of the client with it:
+    // its connection is closed at once, the thread that read it (if any)
+    // is gone, and the next request reaches the service and is answered.
+    void givenUpRequestLeavesNothingBehind_data()
     {
+        QTest::addColumn<QByteArray>("head");
+        QTest::addColumn<QByteArray>("filler");
         QTest::addColumn<bool>("flood");
-        QTest::newRow("flooded header line") << true;
-        QTest::newRow("trickling header line") << false;
+        const QByteArray ok = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n";
+        QTest::newRow("flooded header line") << ok + "X-Endless: " << QByteArray(4096, 'a') << true;
+        QTest::newRow("trickling header line") << ok + "X-Endless: " << QByteArray(16, 'a') << false;
+        QTest::newRow("trickling body") << ok + "Content-Length: 100000\r\n\r\n" << QByteArray("{") << false;
+        QTest::newRow("flooded body") << ok + "Connection: close\r\n\r\n[" << QByteArray(4096, ' ') << true;
     }
-    void nextRequestWorksAfterAnEndlessHeader()
+    void givenUpRequestLeavesNothingBehind()
     {
+        QFETCH(QByteArray, head);
+        QFETCH(QByteArray, filler);
         QFETCH(bool, flood);
-        MisbehavingServer server("HTTP/1.1 200 OK\r\nX-Endless: ", QByteArray(4096, 'a'),
-            flood ? MisbehavingServer::Pace::flood : MisbehavingServer::Pace::trickle);
-        const QByteArray state = R"({"mailbox":null,"viewer":{"id":"u","name":"n","email":"e@x.jp"},)"
-                                 R"("status":"needs_you","counts":{},"conversations":[]})";
-        server.thenAnswer("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: "
-            + QByteArray::number(state.size()) + "\r\nConnection: close\r\n\r\n" + state);
+        MisbehavingServer server(
+            head, filler, flood ? MisbehavingServer::Pace::flood : MisbehavingServer::Pace::trickle);
         APIClient::Limits limits;
-        limits.deadline = 600ms;
+        limits.deadline = 300ms;
+        limits.maximumAnswerBytes = 1 << 20;
         const APIClient client(server.baseUrl(), limits);
-        try {
-            (void)blockOn(client.state(ConversationStatus::needsYou, kToken), 30s);
-            QFAIL("the endless header was accepted");
-        } catch (const PlatformError &e) {
-            QCOMPARE(e.description(), APIClient::timeoutMessage());
-        }
+        const int threads = threadCount();
 
+        for (int round = 0; round < 3; ++round) {
+            try {
+                (void)blockOn(client.state(ConversationStatus::needsYou, kToken), 30s);
+                QFAIL("the misbehaving answer was accepted");
+            } catch (const PlatformError &e) {
+                QCOMPARE(e.description(), APIClient::timeoutMessage());
+            } catch (const MailAPIError &e) {
+                QCOMPARE(e.kind(), MailAPIError::Kind::invalidResponse);
+            }
+            // Closed by the client, so the server sees it go.
+            QTRY_COMPARE(server.heldConnections(), 0);
+        }
+        QCOMPARE(threadCount(), threads);
+
+        server.thenAnswer(okState());
         limits.deadline = 20s;
         const MailState answer
             = blockOn(APIClient(server.baseUrl(), limits).state(ConversationStatus::needsYou, kToken), 30s);
         QCOMPARE(answer.status, ConversationStatus::needsYou);
-        // A trickling header is let go at once. A flooding one holds the old
-        // manager's network thread until the sender stops: Qt's reader leaves
-        // its loop only when no byte is waiting, and nothing outside that
-        // thread can close its socket.
+    }
+
+    // A request started while another one's answer does not arrive reaches
+    // the service and is answered, long before the stuck one's deadline;
+    // and the stuck one, once given up, leaves no connection behind.
+    void nothingWaitsBehindAStuckAnswer_data()
+    {
+        QTest::addColumn<bool>("flood");
+        QTest::newRow("flooded header") << true;
+        QTest::newRow("trickling header") << false;
+    }
+    void nothingWaitsBehindAStuckAnswer()
+    {
+        QFETCH(bool, flood);
+        MisbehavingServer server("HTTP/1.1 200 OK\r\nX-Endless: ", QByteArray(flood ? 4096 : 1, 'a'),
+            flood ? MisbehavingServer::Pace::flood : MisbehavingServer::Pace::trickle);
+        APIClient::Limits limits;
+        limits.deadline = 3s;
+        QCoro::Task<MailState> stuck = APIClient(server.baseUrl(), limits).state(ConversationStatus::needsYou, kToken);
+        QTRY_COMPARE(server.accepted(), 1);
+
+        server.thenAnswer(okState());
+        limits.deadline = 10s;
+        try {
+            const MailState answer
+                = blockOn(APIClient(server.baseUrl(), limits).state(ConversationStatus::inbox, kToken), 30s);
+            QCOMPARE(answer.status, ConversationStatus::needsYou);
+        } catch (const Error &e) {
+            QFAIL(qPrintable(u"the second request failed: "_s + e.description()));
+        }
+        // A trickle within the head's bound is still being read.
         if (!flood)
-            QTRY_COMPARE(server.heldConnections(), 0);
+            QCOMPARE(server.heldConnections(), 1);
+
+        QVERIFY_THROWS_EXCEPTION(Error, (void)blockOn(std::move(stuck), 30s));
+        QTRY_COMPARE(server.heldConnections(), 0);
     }
 
     void answerAtTheBoundIsRead()

@@ -17,8 +17,6 @@
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
 #include <QProcess>
 #include <QScopeGuard>
 #include <QSettings>
@@ -406,11 +404,11 @@ void TestDesktopNotifier::reusesTheReloadsAnswerWhenTheListIsShown()
     QVERIFY(m_server->start());
     startUp();
     int asked = 0;
-    const QMetaObject::Connection counting = connect(
-        APIClient::networkAccessManager(), &QNetworkAccessManager::finished, this, [&asked](QNetworkReply *reply) {
-            if (reply->url().path() == u"/api/state"_s && reply->url().query().contains(u"status=needs_you"_s))
-                ++asked;
-        });
+    const QMetaObject::Connection counting
+        = connect(ServiceAnswers::ofThisThread(), &ServiceAnswers::answered, this, [&asked](const QUrl &url, int) {
+              if (url.path() == u"/api/state"_s && url.query().contains(u"status=needs_you"_s))
+                  ++asked;
+          });
     const auto stopCounting = qScopeGuard([&counting] { disconnect(counting); });
 
     // The reload has just answered for the needs-you list on screen: the

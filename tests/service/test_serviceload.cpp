@@ -6,6 +6,7 @@
 #include "wire.h"
 
 #include <QElapsedTimer>
+#include <QScopeGuard>
 #include <QTest>
 
 #include <atomic>
@@ -62,6 +63,26 @@ QByteArray exchange(quint16 port, const QByteArray &request, int boundMs)
     }
     ::close(fd);
     return answer.left(answer.indexOf("\r\n"));
+}
+
+/// Everything `fd` receives until the peer closes it; what came so far when
+/// that takes longer than `boundMs` (a test then sees no whole answer).
+QByteArray answerUntilClosed(int fd, int boundMs)
+{
+    QByteArray answer;
+    QElapsedTimer clock;
+    clock.start();
+    char buffer[4096];
+    while (clock.elapsed() < boundMs) {
+        pollfd p { fd, POLLIN, 0 };
+        if (::poll(&p, 1, int(boundMs - clock.elapsed())) <= 0)
+            return answer + "(still open)";
+        const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+        if (got <= 0)
+            return answer;
+        answer.append(buffer, got);
+    }
+    return answer + "(still open)";
 }
 
 /// A state request on a new connection; the status line of its answer.
@@ -186,7 +207,8 @@ private Q_SLOTS:
 
     // A chunked upload that arrives whole, in any cut, is served as one
     // request; a malformed or oversized one is refused, and so is one
-    // without a valid token, without waiting for the rest of its body.
+    // without a valid token, without waiting for the rest of its body. A
+    // body declared beyond the bound is never waited for either.
     void chunkedUploads_data()
     {
         QTest::addColumn<QByteArray>("body");
@@ -206,8 +228,14 @@ private Q_SLOTS:
                                         << QByteArray("HTTP/1.1 400 Bad Request");
         // Refused as unreadable: the rest is not read, so no worker waits for
         // two megabytes that may never come.
-        QTest::newRow("beyond the bound")
-            << QByteArray("200000\r\n") << QByteArray("token") << chunked << QByteArray("HTTP/1.1 400 Bad Request");
+        const QByteArray tooLarge = "HTTP/1.1 413 Payload Too Large";
+        QTest::newRow("beyond the bound") << QByteArray("200000\r\n") << QByteArray("token") << chunked << tooLarge;
+        QTest::newRow("beyond the bound in small chunks")
+            << QByteArray("10000\r\n" + QByteArray(0x10000, ' ') + "\r\n").repeated(17) << QByteArray("token")
+            << chunked << tooLarge;
+        const QByteArray declaredTooLarge = "Content-Length: " + QByteArray::number((1 << 20) + 1) + "\r\n";
+        QTest::newRow("stated length beyond the bound")
+            << QByteArray() << QByteArray("token") << declaredTooLarge << tooLarge;
         // The rest of these bodies never comes: only the refusal ends them.
         const QByteArray unauthorized = "HTTP/1.1 401 Unauthorized";
         QTest::newRow("no token, chunked") << pieces.left(20) << QByteArray() << chunked << unauthorized;
@@ -215,6 +243,11 @@ private Q_SLOTS:
             << pieces.left(20) << "Bearer tok_mail_" + QByteArray(43, 'x') << chunked << unauthorized;
         QTest::newRow("not a bearer token, stated length") << json.left(20) << QByteArray("Basic a2ltOng=")
                                                            << QByteArray("Content-Length: 100000\r\n") << unauthorized;
+        QTest::newRow("no token, stated length beyond the bound")
+            << QByteArray() << QByteArray() << declaredTooLarge << unauthorized;
+        QTest::newRow("unknown token, stated length beyond the bound")
+            << json << QByteArray("Bearer tok_mail_" + QByteArray(43, 'x'))
+            << QByteArray("Content-Length: 1099511627776\r\n") << unauthorized;
     }
     void chunkedUploads()
     {
@@ -230,6 +263,53 @@ private Q_SLOTS:
             + (authorization.isEmpty() ? QByteArray() : "Authorization: " + authorization + "\r\n")
             + "Content-Type: application/json\r\n" + framing + "Connection: close\r\n\r\n";
         QCOMPARE(exchange(service.port(), head + body, 5000), status);
+    }
+
+    // Heads that declare a body beyond the bound, without a token, are
+    // answered as they arrive and their connections closed: however many
+    // there are, none holds a worker while the others wait.
+    void oversizedHeadsHoldNoWorker()
+    {
+        test::ReferenceService service;
+        QVERIFY2(service.start(), qPrintable(service.errorString()));
+        const QByteArray head = "POST /api/conversations HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                "Content-Type: application/json\r\nContent-Length: 2000000\r\n\r\n";
+        std::vector<int> senders;
+        const auto closeAll = qScopeGuard([&senders] {
+            for (const int fd : senders)
+                ::close(fd);
+        });
+        for (int i = 0; i < 64; ++i) {
+            const int fd = connectTo(service.port());
+            QVERIFY(fd >= 0);
+            senders.push_back(fd);
+            QCOMPARE(::send(fd, head.constData(), size_t(head.size()), MSG_NOSIGNAL), head.size());
+        }
+        // Every probe is answered while the senders still owe their bodies
+        // (well before the reading deadline, which would free the workers).
+        for (int probe = 0; probe < 5; ++probe)
+            QCOMPARE(statusLine(service.port(), service.token(), 3000), QByteArray("HTTP/1.1 200 OK"));
+        for (const int fd : senders)
+            QCOMPARE(answerUntilClosed(fd, 3000).left(25), QByteArray("HTTP/1.1 401 Unauthorized"));
+    }
+
+    // An upload with the token whose body misses the reading deadline is
+    // told so, and its connection is closed.
+    void lateUploadIsAnswered()
+    {
+        test::ReferenceService service;
+        service.setServeArguments({ u"--request-deadline"_s, u"1"_s });
+        QVERIFY2(service.start(), qPrintable(service.errorString()));
+        const QByteArray request = "POST /api/conversations HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer "
+            + service.token().toUtf8() + "\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"to\":";
+        const int fd = connectTo(service.port());
+        QVERIFY(fd >= 0);
+        const auto closing = qScopeGuard([fd] { ::close(fd); });
+        QCOMPARE(::send(fd, request.constData(), size_t(request.size()), MSG_NOSIGNAL), request.size());
+        const QByteArray answer = answerUntilClosed(fd, 8000);
+        QVERIFY2(answer.startsWith("HTTP/1.1 408 Request Timeout\r\n"), answer.constData());
+        QVERIFY2(answer.endsWith(R"("error":"request_timeout","message":"リクエストが時間内に届きませんでした。"})"),
+            answer.constData());
     }
 
     void slowClientsHoldNeitherOthersNorStop_data()
