@@ -45,6 +45,7 @@ AppCommands::AppCommands(AppModel &model, std::chrono::milliseconds refreshInter
             start(refreshOnce(m_loopGeneration));
     });
     connect(&m_model, &AppModel::detailChanged, this, &AppCommands::updateCanRunAI);
+    connect(&m_model, &AppModel::loadStatesChanged, this, &AppCommands::updateCanRunAI);
     connect(&m_model, &AppModel::isRunningAIChanged, this, &AppCommands::updateCanRunAI);
     connect(&m_model, &AppModel::isCodexReadyChanged, this, &AppCommands::updateCanRunAI);
     connect(&m_model, &AppModel::isAutoTriagingChanged, this, &AppCommands::updateCanRunAI);
@@ -55,8 +56,8 @@ AppCommands::~AppCommands() = default;
 
 void AppCommands::updateCanRunAI()
 {
-    const bool can
-        = m_model.detail().has_value() && !m_model.isRunningAI() && m_model.isCodexReady() && !m_model.isAutoTriaging();
+    const bool can = m_model.shownConversation().current() && !m_model.isRunningAI() && m_model.isCodexReady()
+        && !m_model.isAutoTriaging();
     if (can == m_canRunAI)
         return;
     m_canRunAI = can;

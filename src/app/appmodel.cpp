@@ -187,14 +187,14 @@ QVariant AppModel::stateValue() const
 
 QVariant AppModel::selectedConversationIDValue() const
 {
-    return optionalValue(m_selectedConversationID);
+    return optionalValue(m_shown.selectedID());
 }
 
 QVariant AppModel::detailValue() const
 {
-    if (!m_detail)
+    if (!m_shown.detail())
         return {};
-    const ConversationDetail &d = *m_detail;
+    const ConversationDetail &d = *m_shown.detail();
     QVariantList messages;
     for (const MessageView &m : d.messages)
         messages.append(messageValue(m));
@@ -290,14 +290,16 @@ void AppModel::setSearchText(const QString &text)
 
 QString AppModel::replyText() const
 {
-    return m_detail ? m_replyDrafts.value(m_detail->id) : QString();
+    const ConversationDetail *shown = m_shown.current();
+    return shown ? m_replyDrafts.value(shown->id) : QString();
 }
 
 void AppModel::setReplyText(const QString &text)
 {
-    // With no conversation shown there is nobody the text could be for.
-    if (m_detail)
-        setReplyDraft(m_detail->id, text);
+    // With no conversation shown there is nobody the text could be for; the
+    // one left while another loads is no longer the user's.
+    if (const ConversationDetail *shown = m_shown.current())
+        setReplyDraft(shown->id, text);
 }
 
 void AppModel::setReplyDraft(const QString &id, const QString &text)
@@ -308,7 +310,7 @@ void AppModel::setReplyDraft(const QString &id, const QString &text)
         m_replyDrafts.remove(id);
     else
         m_replyDrafts.insert(id, text);
-    if (m_detail && m_detail->id == id)
+    if (m_shown.isCurrent(id))
         Q_EMIT replyTextChanged();
     draftsChanged();
 }
@@ -403,11 +405,26 @@ void AppModel::setState(std::optional<MailState> state)
     updateLoadStates();
 }
 
+namespace {
+
+std::optional<QString> currentID(const ShownConversation &shown)
+{
+    const ConversationDetail *current = shown.current();
+    return current ? std::optional(current->id) : std::nullopt;
+}
+
+} // namespace
+
 void AppModel::setSelectedConversationID(std::optional<QString> id)
 {
-    if (m_selectedConversationID == id)
+    if (m_shown.selectedID() == id)
         return;
-    m_selectedConversationID = std::move(id);
+    const std::optional<QString> before = currentID(m_shown);
+    m_shown.select(std::move(id));
+    // The editor holds the shown conversation's draft: none while the chosen
+    // one is on its way.
+    if (before != currentID(m_shown))
+        Q_EMIT replyTextChanged();
     Q_EMIT selectedConversationIDChanged();
     updateLoadStates();
 }
@@ -416,16 +433,16 @@ void AppModel::setDetail(std::optional<ConversationDetail> detail)
 {
     // A reload that brings the shown conversation back as it was changes
     // nothing on screen.
-    if (m_detail == detail) {
+    if (m_shown.detail() == detail) {
         updateLoadStates();
         return;
     }
-    const std::optional<QString> before = m_detail ? std::optional(m_detail->id) : std::nullopt;
-    m_detail = std::move(detail);
-    m_detailMessages->show(m_detail ? m_detail->messages : QList<MessageView>());
+    const std::optional<QString> before = currentID(m_shown);
+    m_shown.setDetail(std::move(detail));
+    m_detailMessages->show(m_shown.detail() ? m_shown.detail()->messages : QList<MessageView>());
     // The editor shows the new conversation's own draft before the screens
     // learn of the new detail, so that they find it there.
-    if (before != (m_detail ? std::optional(m_detail->id) : std::nullopt))
+    if (before != currentID(m_shown))
         Q_EMIT replyTextChanged();
     Q_EMIT detailChanged();
     updateLoadStates();
@@ -435,7 +452,7 @@ void AppModel::clearConversationSelection()
 {
     ++m_conversationGeneration;
     setSelectedConversationID(std::nullopt);
-    if (m_detail)
+    if (m_shown.detail())
         setDetail(std::nullopt);
 }
 
@@ -488,8 +505,9 @@ void AppModel::updateLoadStates()
     LoadStates next;
     next.list = m_isLoading && !m_listAnswered;
     next.people = m_isLoading && !m_peopleAnswered;
-    if (m_selectedConversationID && (!m_detail || m_detail->id != *m_selectedConversationID)) {
-        const QString &id = *m_selectedConversationID;
+    next.conversationReason = m_shown.reason();
+    if (m_shown.selectedID() && !m_shown.current()) {
+        const QString &id = *m_shown.selectedID();
         QString subject;
         QString participant;
         if (m_state) {
@@ -504,7 +522,7 @@ void AppModel::updateLoadStates()
             { u"id"_s, id },
             { u"subject"_s, subject },
             { u"participantName"_s, participant },
-            { u"failed"_s, m_conversationLoadFailed == id },
+            { u"failed"_s, m_shown.phase() == ShownConversation::Phase::failed },
         };
     }
     if (m_selectedPersonEmail && (!m_personTimeline || m_timelineEmail != m_selectedPersonEmail)) {

@@ -5,6 +5,7 @@
 #include "app/appmodeloperations.h"
 #include "app/draftstore.h"
 #include "app/listmodels.h"
+#include "app/shownconversation.h"
 #include "model/records.h"
 
 #include <QCoroTask>
@@ -168,6 +169,10 @@ class AppModel : public QObject
     /// last load failed (else it is on its way); null once its detail is
     /// shown or nothing is chosen.
     Q_PROPERTY(QVariant openingConversation READ openingConversation NOTIFY loadStatesChanged)
+    /// Why the commands on the shown conversation (filing, status, reply,
+    /// AI draft, triage, Todo and event) cannot act now, or empty while they
+    /// can: nothing is chosen, or the chosen one is loading or failed to load.
+    Q_PROPERTY(QString conversationActionReason READ conversationActionReason NOTIFY loadStatesChanged)
     /// The person chosen while another one's timeline (or none) is shown:
     /// {email, displayName, failed}; null once their timeline is shown or
     /// nobody is chosen.
@@ -199,8 +204,12 @@ public:
     [[nodiscard]] MailLens lens() const { return m_lens; }
     [[nodiscard]] ConversationStatus selectedStatus() const { return m_selectedStatus; }
     [[nodiscard]] const std::optional<MailState> &state() const { return m_state; }
-    [[nodiscard]] const std::optional<QString> &selectedConversationID() const { return m_selectedConversationID; }
-    [[nodiscard]] const std::optional<ConversationDetail> &detail() const { return m_detail; }
+    [[nodiscard]] const std::optional<QString> &selectedConversationID() const { return m_shown.selectedID(); }
+    /// The last detail that arrived; while another conversation is chosen it
+    /// is the one the user left (see shownConversation()).
+    [[nodiscard]] const std::optional<ConversationDetail> &detail() const { return m_shown.detail(); }
+    /// The conversation on screen and whether commands may act on it.
+    [[nodiscard]] const ShownConversation &shownConversation() const { return m_shown; }
     [[nodiscard]] const QString &searchText() const { return m_searchText; }
     [[nodiscard]] QString replyText() const;
     /// Every conversation's reply draft that is not empty, by conversation id.
@@ -263,6 +272,7 @@ public:
     [[nodiscard]] bool isLoadingPeople() const { return m_loadStates.people; }
     [[nodiscard]] QVariant openingConversation() const { return m_loadStates.conversation; }
     [[nodiscard]] QVariant openingPerson() const { return m_loadStates.person; }
+    [[nodiscard]] QString conversationActionReason() const { return m_loadStates.conversationReason; }
 
     // --- fields the screens write -------------------------------------------
     void setSearchText(const QString &text);
@@ -730,8 +740,8 @@ private:
     MailLens m_lens = MailLens::work;
     ConversationStatus m_selectedStatus = ConversationStatus::needsYou;
     std::optional<MailState> m_state;
-    std::optional<QString> m_selectedConversationID;
-    std::optional<ConversationDetail> m_detail;
+    /// The selected conversation and its detail.
+    ShownConversation m_shown;
     QString m_searchText;
     QHash<QString, QString> m_replyDrafts;
     std::optional<ComposeDraft> m_composeDraft;
@@ -786,6 +796,7 @@ private:
         bool people = false;
         QVariant conversation;
         QVariant person;
+        QString conversationReason;
         bool operator==(const LoadStates &) const = default;
     };
     LoadStates m_loadStates;
@@ -811,8 +822,6 @@ private:
     /// The selected status's list has been answered since it was chosen.
     bool m_listAnswered = false;
     bool m_peopleAnswered = false;
-    /// The conversation whose last load failed while it was chosen.
-    std::optional<QString> m_conversationLoadFailed;
     /// Whose timeline `personTimeline` is, as the person was asked for (the
     /// service may spell the address differently).
     std::optional<QString> m_timelineEmail;

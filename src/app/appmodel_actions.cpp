@@ -95,7 +95,8 @@ QCoro::Task<void> AppModel::sendReply()
 {
     // While another conversation is on its way in, the one still in memory
     // is no longer the user's choice: a reply must not go to it.
-    if (m_isSending || !m_token || !m_detail || m_selectedConversationID != m_detail->id)
+    const ConversationDetail *shown = m_shown.current();
+    if (m_isSending || !m_token || !shown)
         co_return;
     if (m_storedStateSavedAt) {
         showError(serviceActionReason(), Failure::reply);
@@ -103,7 +104,7 @@ QCoro::Task<void> AppModel::sendReply()
     }
     // The reply goes to the conversation shown, with that conversation's own
     // draft: never text typed under another one.
-    const QString id = m_detail->id;
+    const QString id = shown->id;
     const QString draft = m_replyDrafts.value(id);
     const QString body = text::trimmed(draft);
     if (body.isEmpty())
@@ -138,21 +139,24 @@ QCoro::Task<void> AppModel::sendReply()
 
 void AppModel::useDraft()
 {
-    if (m_detail && m_detail->aiDraft)
-        setReplyDraft(m_detail->id, *m_detail->aiDraft);
+    const ConversationDetail *shown = m_shown.current();
+    if (shown && shown->aiDraft)
+        setReplyDraft(shown->id, *shown->aiDraft);
 }
 
 QCoro::Task<void> AppModel::setStatus(ConversationStatus status)
 {
-    if (!isUserSelectable(status) || !m_token || !m_detail)
+    const ConversationDetail *shown = m_shown.current();
+    if (!isUserSelectable(status) || !m_token || !shown)
         co_return;
     if (m_storedStateSavedAt) {
         showError(serviceActionReason(), Failure::status);
         co_return;
     }
+    const QString id = shown->id;
     std::exception_ptr failure;
     try {
-        (void)co_await m_api->setStatus(status, m_detail->id, *m_token);
+        (void)co_await m_api->setStatus(status, id, *m_token);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -205,7 +209,7 @@ QCoro::Task<bool> AppModel::createConversation(
         setComposePresented(false);
     clearError(Failure::compose);
     co_await refresh(false);
-    if (answer->conversationId && m_lens == MailLens::work && !m_selectedConversationID)
+    if (answer->conversationId && m_lens == MailLens::work && !m_shown.selectedID())
         co_await openConversation(*answer->conversationId);
     setIsSending(false);
     co_return true;

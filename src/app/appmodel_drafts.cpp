@@ -114,7 +114,7 @@ QCoro::Task<void> AppModel::loadDrafts()
     m_hasReadDrafts = true;
     clearError(Failure::drafts);
     // What was typed since start-up is newer than what the file holds.
-    const std::optional<QString> shown = m_detail ? std::optional(m_detail->id) : std::nullopt;
+    const std::optional<QString> shown = detail() ? std::optional(detail()->id) : std::nullopt;
     bool shownChanged = false;
     for (auto it = loaded->replies.cbegin(); it != loaded->replies.cend(); ++it) {
         if (m_replyDrafts.contains(it.key()))

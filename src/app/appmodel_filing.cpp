@@ -8,13 +8,14 @@ namespace quarn {
 
 QCoro::Task<bool> AppModel::fileAndOpenNext(ConversationStatus status)
 {
-    if (!isUserSelectable(status) || !m_token || !m_detail || m_lens != MailLens::work)
+    const ConversationDetail *shown = m_shown.current();
+    if (!isUserSelectable(status) || !m_token || !shown || m_lens != MailLens::work)
         co_return false;
     if (m_storedStateSavedAt) {
         showError(serviceActionReason(), Failure::status);
         co_return false;
     }
-    const QString id = m_detail->id;
+    const QString id = shown->id;
     const ConversationStatus list = m_selectedStatus;
     const QString token = *m_token;
     // The neighbour is taken from the list as the user sees it now: after the
@@ -44,7 +45,7 @@ QCoro::Task<bool> AppModel::fileAndOpenNext(ConversationStatus status)
     clearError(Failure::status);
     // The user went elsewhere meanwhile: the change stands, where they are
     // now is theirs.
-    if (m_token != token || m_lens != MailLens::work || m_selectedStatus != list || m_selectedConversationID != id)
+    if (m_token != token || m_lens != MailLens::work || m_selectedStatus != list || m_shown.selectedID() != id)
         co_return true;
     if (next) {
         // Opened before the reload, so the pane never stands empty between

@@ -85,7 +85,7 @@ QCoro::Task<void> AppModel::showLastState()
     releaseMemoryLater(rows);
     if (!m_peopleAnswered)
         setPeople(std::move(stored->people));
-    if (sameList && stored->detail && !m_selectedConversationID) {
+    if (sameList && stored->detail && !selectedConversationID()) {
         const QString id = stored->detail->id;
         const bool listed = std::any_of(m_state->conversations.cbegin(), m_state->conversations.cend(),
             [&](const ConversationListItem &c) { return c.id == id; });
@@ -110,8 +110,8 @@ void AppModel::saveLastState()
     stored.account = LastStateStore::accountKey(*m_token);
     stored.state = *m_state;
     stored.people = m_people;
-    if (m_detail && m_selectedConversationID == m_detail->id)
-        stored.detail = m_detail;
+    if (detail() && selectedConversationID() == detail()->id)
+        stored.detail = detail();
     (void)writeLastState(std::move(stored));
 }
 

@@ -101,7 +101,7 @@ void AppModel::prefetchFirst(qsizetype count)
 
 void AppModel::prefetch(const ConversationListItem &row)
 {
-    if (!m_token || m_prefetching.contains(row.id) || m_selectedConversationID == row.id)
+    if (!m_token || m_prefetching.contains(row.id) || m_shown.selectedID() == row.id)
         return;
     const auto kept = m_prefetched.constFind(row.id);
     if (kept != m_prefetched.cend() && kept->token == *m_token && matches(kept->detail, row))

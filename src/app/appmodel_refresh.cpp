@@ -269,8 +269,8 @@ QCoro::Task<void> AppModel::completeRefresh(PendingState pending, bool keepingSe
             co_return;
     }
 
-    if (keepingSelection && m_selectedConversationID) {
-        const QString selected = *m_selectedConversationID;
+    if (keepingSelection && m_shown.selectedID()) {
+        const QString selected = *m_shown.selectedID();
         const bool stillListed = std::any_of(fresh->conversations.cbegin(), fresh->conversations.cend(),
             [&](const ConversationListItem &c) { return c.id == selected; });
         if (stillListed) {
@@ -278,7 +278,7 @@ QCoro::Task<void> AppModel::completeRefresh(PendingState pending, bool keepingSe
             co_return;
         }
     }
-    if (m_selectedConversationID)
+    if (m_shown.selectedID())
         clearConversationSelection();
 }
 
@@ -333,10 +333,10 @@ QCoro::Task<void> AppModel::openConversation(QString id)
     // as if it were chosen. One that was fetched ahead and still matches its
     // row shows at once instead, and the answer below refreshes it.
     const quint64 generation = ++m_conversationGeneration;
-    m_conversationLoadFailed.reset();
+    m_shown.setFailed(false);
     setSelectedConversationID(id);
     bool shownAhead = false;
-    if (!m_detail || m_detail->id != id) {
+    if (!m_shown.current()) {
         if (std::optional<ConversationDetail> ahead = prefetchedDetail(id)) {
             setDetail(std::move(ahead));
             clearError(Failure::conversation);
@@ -356,14 +356,14 @@ QCoro::Task<void> AppModel::openConversation(QString id)
         rememberDetail(*loaded, token, request);
     // Another conversation was opened, or the selection cleared, meanwhile:
     // a reply typed now must not go to this one.
-    if (generation != m_conversationGeneration || m_selectedConversationID != id || m_token != token)
+    if (generation != m_conversationGeneration || m_shown.selectedID() != id || m_token != token)
         co_return;
     if (failure) {
         // What was fetched ahead stays shown; the reload's banner tells
         // when the service is out of reach.
         if (shownAhead)
             co_return;
-        m_conversationLoadFailed = id;
+        m_shown.setFailed(true);
         updateLoadStates();
         present(failure, Failure::conversation);
         co_return;

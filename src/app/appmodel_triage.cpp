@@ -42,7 +42,7 @@ QCoro::Task<ConversationDetail> AppModel::triageConversation(QString id, QString
     try {
         // The user sees the conversation in the AI-working list while the
         // engine runs, unless they have moved on to something else.
-        if (reflectInUI && m_lens != MailLens::people && m_selectedConversationID == id) {
+        if (reflectInUI && m_lens != MailLens::people && m_shown.selectedID() == id) {
             ++m_conversationGeneration;
             setDetail(start.conversation);
             setSelectedStatus(ConversationStatus::aiWorking);
@@ -125,14 +125,15 @@ QCoro::Task<void> AppModel::autoTriagePendingWork()
 
 QCoro::Task<void> AppModel::runAI()
 {
-    if (!m_token || !m_detail || m_isRunningAI || m_isAutoTriaging)
+    const ConversationDetail *shown = m_shown.current();
+    if (!m_token || !shown || m_isRunningAI || m_isAutoTriaging)
         co_return;
     if (m_storedStateSavedAt) {
         showError(serviceActionReason(), Failure::triage);
         co_return;
     }
     setIsRunningAI(true);
-    const QString id = m_detail->id;
+    const QString id = shown->id;
     const QString token = *m_token;
 
     std::optional<ConversationDetail> triaged;
@@ -147,7 +148,7 @@ QCoro::Task<void> AppModel::runAI()
         // The triage's success clears the message; a failure of the reload
         // that follows is shown and stays.
         clearError(Failure::triage);
-        if (m_lens == MailLens::people || m_selectedConversationID != id) {
+        if (m_lens == MailLens::people || m_shown.selectedID() != id) {
             // The user has moved on: the lists follow, the view stays theirs.
             co_await refresh(true);
             setIsRunningAI(false);
@@ -159,14 +160,14 @@ QCoro::Task<void> AppModel::runAI()
         setSelectedStatus(status);
         co_await refresh(false);
         // The conversation stays open, now in the list of its new status.
-        if (m_token && m_lens != MailLens::people && !m_selectedConversationID)
+        if (m_token && m_lens != MailLens::people && !m_shown.selectedID())
             co_await openConversation(id);
         setIsRunningAI(false);
         co_return;
     }
 
     // User-started triage leaves the automatic back-off alone.
-    co_await refresh(m_selectedConversationID != id);
+    co_await refresh(m_shown.selectedID() != id);
     // A reload that found the token rejected has said why the user is
     // signed out; that message stays.
     if (m_token)

@@ -29,8 +29,6 @@ const QString kConversation = u"Conversation"_s;
 const QString kGo = u"移動"_s;
 const QString kLists = u"一覧の中で"_s;
 
-const QString kNoConversation = u"Conversationが開かれていません"_s;
-
 /// Files a conversation, then tells the table so, unless the table is gone.
 QCoro::Task<void> fileAndReport(
     AppModel &model, QPointer<CommandTable> table, ConversationStatus status, std::function<void(bool)> done)
@@ -98,6 +96,12 @@ CommandTable::CommandTable(AppModel &model, AppCommands &commands, QObject *pare
     m_noteTimer.setSingleShot(true);
     m_noteTimer.setInterval(kNoteDuration);
     connect(&m_noteTimer, &QTimer::timeout, this, &CommandTable::dismissNote);
+    m_hintTimer.setSingleShot(true);
+    m_hintTimer.setInterval(kHintDuration);
+    connect(&m_hintTimer, &QTimer::timeout, this, [this] {
+        m_hint.clear();
+        Q_EMIT hintChanged();
+    });
 
     const auto noConversation = [this] { return conversationReason(); };
 
@@ -117,8 +121,8 @@ CommandTable::CommandTable(AppModel &model, AppCommands &commands, QObject *pare
     add(
         u"runAI"_s, u"AIで整理"_s, kConversation, { u"Ctrl+Shift+K"_s, u"Shift+K"_s },
         [this] {
-            if (!m_model.detail())
-                return kNoConversation;
+            if (const QString reason = conversationReason(); !reason.isEmpty())
+                return reason;
             if (const QString reason = m_model.serviceActionReason(); !reason.isEmpty())
                 return reason;
             if (m_model.isRunningAI())
@@ -134,16 +138,15 @@ CommandTable::CommandTable(AppModel &model, AppCommands &commands, QObject *pare
         },
         [this] { m_appCommands.runAI(); });
     // Moving a conversation needs the service's word on where it is now.
-    const auto serviceReason = [this] { return m_model.serviceActionReason(); };
     const auto movableReason = [this] {
         const QString reason = conversationReason();
         return reason.isEmpty() ? m_model.serviceActionReason() : reason;
     };
-    add(u"needsYou"_s, u"Needs you"_s, kConversation, {}, serviceReason,
+    add(u"needsYou"_s, u"Needs you"_s, kConversation, {}, movableReason,
         [this] { m_appCommands.setStatus(u"needs_you"_s); });
-    add(u"waiting"_s, u"Waiting"_s, kConversation, {}, serviceReason,
+    add(u"waiting"_s, u"Waiting"_s, kConversation, {}, movableReason,
         [this] { m_appCommands.setStatus(u"waiting"_s); });
-    add(u"done"_s, u"Done"_s, kConversation, {}, serviceReason, [this] { m_appCommands.setStatus(u"done"_s); });
+    add(u"done"_s, u"Done"_s, kConversation, {}, movableReason, [this] { m_appCommands.setStatus(u"done"_s); });
     const struct
     {
         const char16_t *id;
@@ -170,7 +173,7 @@ CommandTable::CommandTable(AppModel &model, AppCommands &commands, QObject *pare
             const QString reason = conversationReason();
             if (!reason.isEmpty())
                 return reason;
-            return m_model.detail()->aiDraft ? QString() : u"返信案がありません"_s;
+            return m_model.shownConversation().current()->aiDraft ? QString() : u"返信案がありません"_s;
         },
         [this] { m_model.useDraft(); });
     const auto orroReason = [this] {
@@ -207,7 +210,8 @@ CommandTable::CommandTable(AppModel &model, AppCommands &commands, QObject *pare
         [this] { return m_model.lens() == MailLens::ai ? u"AIの一覧には検索がありません"_s : QString(); });
 
     // Whatever an enabling rule reads.
-    for (auto signal : { &AppModel::detailChanged, &AppModel::isRunningAIChanged, &AppModel::isCodexReadyChanged,
+    for (auto signal : { &AppModel::detailChanged, &AppModel::selectedConversationIDChanged,
+             &AppModel::loadStatesChanged, &AppModel::isRunningAIChanged, &AppModel::isCodexReadyChanged,
              &AppModel::codexReadinessChanged, &AppModel::isAutoTriagingChanged, &AppModel::isLoadingChanged,
              &AppModel::lensChanged, &AppModel::selectedAIConversationIDChanged, &AppModel::aiConversationsChanged,
              &AppModel::isReadingAIConversationsChanged, &AppModel::storedStateChanged })
@@ -248,9 +252,30 @@ void CommandTable::updateAll()
 
 QString CommandTable::conversationReason() const
 {
-    if (m_model.lens() != MailLens::work || !m_model.detail())
-        return kNoConversation;
-    return {};
+    if (m_model.lens() != MailLens::work)
+        return ShownConversation::kNothingShown;
+    return m_model.shownConversation().reason();
+}
+
+Command *CommandTable::refusedCommand(const QKeySequence &keys) const
+{
+    for (Command *command : m_commands) {
+        command->update();
+        if (command->isEnabled())
+            continue;
+        for (const QString &sequence : command->shortcuts()) {
+            if (QKeySequence(sequence) == keys)
+                return command;
+        }
+    }
+    return nullptr;
+}
+
+void CommandTable::explainRefusal(const Command &command)
+{
+    m_hint = command.reason();
+    m_hintTimer.start();
+    Q_EMIT hintChanged();
 }
 
 Command *CommandTable::command(const QString &id) const
@@ -407,12 +432,12 @@ std::optional<QString> CommandTable::selectedKey() const
     return std::nullopt;
 }
 
-void CommandTable::openKey(const QString &key)
+void CommandTable::openRow(const QString &key)
 {
     // As a click on the row: nothing is loaded again for the row on screen.
     switch (m_model.lens()) {
     case MailLens::work:
-        if (!m_model.detail() || m_model.detail()->id != key || m_model.selectedConversationID() != key)
+        if (m_model.shownConversation().needsOpening(key))
             start(m_model.openConversation(key));
         break;
     case MailLens::people:
@@ -438,7 +463,7 @@ void CommandTable::moveSelection(int step)
         row = step > 0 ? 0 : keys.size() - 1;
     else
         row = std::clamp<qsizetype>(at + step, 0, keys.size() - 1);
-    openKey(keys.at(row));
+    openRow(keys.at(row));
 }
 
 void CommandTable::selectRow(int row)
@@ -446,15 +471,16 @@ void CommandTable::selectRow(int row)
     const QStringList keys = rowKeys();
     if (keys.isEmpty())
         return;
-    openKey(keys.at(std::clamp<qsizetype>(row, 0, keys.size() - 1)));
+    openRow(keys.at(std::clamp<qsizetype>(row, 0, keys.size() - 1)));
 }
 
 void CommandTable::file(ConversationStatus status)
 {
-    if (!m_model.detail() || m_model.lens() != MailLens::work)
+    const ConversationDetail *shown = m_model.shownConversation().current();
+    if (!shown || m_model.lens() != MailLens::work)
         return;
-    const QString id = m_model.detail()->id;
-    const ConversationStatus previous = m_model.detail()->status;
+    const QString id = shown->id;
+    const ConversationStatus previous = shown->status;
     const QPointer<CommandTable> self(this);
     auto report = [self, id, previous, status](bool filed) {
         if (!filed)

@@ -2,6 +2,7 @@
 
 #include "model/enums.h"
 
+#include <QKeySequence>
 #include <QList>
 #include <QObject>
 #include <QString>
@@ -105,10 +106,15 @@ class CommandTable : public QObject
     Q_PROPERTY(QString note READ note NOTIFY noteChanged)
     /// Whether the change the note tells of can still be undone.
     Q_PROPERTY(bool canUndo READ canUndo NOTIFY noteChanged)
+    /// Why the key just pressed did nothing (its command cannot run now),
+    /// for a moment; empty otherwise. Shown in the note's place while it lasts.
+    Q_PROPERTY(QString hint READ hint NOTIFY hintChanged)
 
 public:
     /// How long the note stays.
     static constexpr std::chrono::milliseconds kNoteDuration = std::chrono::seconds(6);
+    /// How long a hint stays.
+    static constexpr std::chrono::milliseconds kHintDuration = std::chrono::milliseconds(2500);
 
     CommandTable(AppModel &model, AppCommands &commands, QObject *parent = nullptr);
     ~CommandTable() override;
@@ -117,6 +123,7 @@ public:
     [[nodiscard]] const QList<Command *> &all() const { return m_commands; }
     [[nodiscard]] const QString &note() const { return m_note; }
     [[nodiscard]] bool canUndo() const { return m_undo.has_value(); }
+    [[nodiscard]] const QString &hint() const { return m_hint; }
     void setNoteDuration(std::chrono::milliseconds duration) { m_noteTimer.setInterval(duration); }
 
     /// The command named `id`, or nullptr.
@@ -124,6 +131,10 @@ public:
     /// Runs the command or palette entry named `id` (a command's id,
     /// "person:<email>" or "conversation:<id>").
     Q_INVOKABLE void trigger(const QString &id);
+    /// The command whose keys are `keys` and which cannot run now, or nullptr.
+    [[nodiscard]] Command *refusedCommand(const QKeySequence &keys) const;
+    /// A key of a command that cannot run now was pressed: the hint says why.
+    void explainRefusal(const Command &command);
 
     /// The palette's rows for `filter`: every command, then the people and the
     /// conversations of the loaded lists, whose name holds `filter` (case
@@ -140,6 +151,10 @@ public:
     Q_INVOKABLE void moveSelection(int step);
     /// Selects, and opens, row `row` of the list of the lens (clamped).
     Q_INVOKABLE void selectRow(int row);
+    /// Selects, and opens, the row `key` of the list of the lens (an id or
+    /// an email), as a click on it: the row already chosen is not loaded
+    /// again while it is shown or on its way.
+    Q_INVOKABLE void openRow(const QString &key);
 
     /// Undoes the change the note tells of, and the note goes.
     Q_INVOKABLE void undo();
@@ -156,6 +171,7 @@ Q_SIGNALS:
     /// "deleteAIConversation".
     void screenCommand(const QString &id);
     void noteChanged();
+    void hintChanged();
 
 private:
     Command *add(const QString &id, const QString &name, const QString &group, const QStringList &shortcuts,
@@ -169,7 +185,6 @@ private:
     /// The keys of the rows of the lens's list, in order.
     [[nodiscard]] QStringList rowKeys() const;
     [[nodiscard]] std::optional<QString> selectedKey() const;
-    void openKey(const QString &key);
 
     AppModel &m_model;
     AppCommands &m_appCommands;
@@ -178,6 +193,8 @@ private:
     /// The conversation and the status it had before the filing the note tells of.
     std::optional<std::pair<QString, ConversationStatus>> m_undo;
     QTimer m_noteTimer;
+    QString m_hint;
+    QTimer m_hintTimer;
 };
 
 } // namespace quarn::ui

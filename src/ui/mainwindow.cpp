@@ -11,6 +11,7 @@
 #include "quarn/config.h"
 #include "ui/colorscheme.h"
 #include "ui/commandtable.h"
+#include "ui/keyboardguard.h"
 #include "ui/offlinenetwork.h"
 #include "ui/screenrules.h"
 #include "ui/symbols.h"
@@ -147,6 +148,7 @@ QQuickWindow *loadMainWindow(QQmlApplicationEngine &engine, AppModel &model, App
     auto *window = qobject_cast<QQuickWindow *>(engine.rootObjects().value(0));
     if (!window)
         return nullptr;
+    new KeyboardGuard(*window, *table);
     // The model starts once the first frame is on screen: reading the token,
     // the kept state and the first answers on the main thread before that
     // frame would leave the mapped window black meanwhile.

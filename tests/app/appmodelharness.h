@@ -74,11 +74,14 @@ public:
             const QByteArray key = request.method + ' ' + request.target;
             test::ScriptedResponse answer;
             std::shared_ptr<Gate> gate;
+            quint16 forwardPort = 0;
             {
                 std::lock_guard lock(m_mutex);
                 const auto it = m_routes.constFind(key);
                 if (it != m_routes.cend()) {
                     answer = *it;
+                } else if (m_forwardPort != 0) {
+                    forwardPort = m_forwardPort;
                 } else {
                     answer.status = 404;
                     answer.body = R"({"error":"not_found"})";
@@ -87,6 +90,10 @@ public:
             }
             if (gate)
                 gate->pass();
+            // Held answers of the real service are asked for once the gate
+            // opens, so they tell what it holds by then.
+            if (forwardPort != 0)
+                answer = test::forwardTo(forwardPort, request);
             return answer;
         });
     }
@@ -107,6 +114,21 @@ public:
         std::lock_guard lock(m_mutex);
         m_gates.insert(method + ' ' + target, gate);
         return gate;
+    }
+
+    /// Passes every request without a route of its own on to the service at
+    /// `baseUrl` (on 127.0.0.1): a real service with a few answers held or
+    /// replaced.
+    void forwardTo(const QUrl &baseUrl)
+    {
+        std::lock_guard lock(m_mutex);
+        m_forwardPort = quint16(baseUrl.port());
+    }
+    /// Answers `method target` again as the forwarded service does.
+    void unroute(const QByteArray &method, const QByteArray &target)
+    {
+        std::lock_guard lock(m_mutex);
+        m_routes.remove(method + ' ' + target);
     }
 
     /// Answers `method target` (target with its query) with `status` and `body`.
@@ -142,6 +164,7 @@ private:
     mutable std::mutex m_mutex;
     QHash<QByteArray, test::ScriptedResponse> m_routes;
     QHash<QByteArray, std::shared_ptr<Gate>> m_gates;
+    quint16 m_forwardPort = 0;
     // Last, so that it stops answering before the routes go.
     test::ScriptedHttpServer m_server;
 };

@@ -33,6 +33,36 @@ QByteArray bytes(const std::string &s)
 }
 } // namespace
 
+ScriptedResponse forwardTo(quint16 port, const RecordedRequest &request)
+{
+    httplib::Client client("127.0.0.1", port);
+    client.set_url_encode(false);
+    client.set_connection_timeout(5);
+    client.set_read_timeout(20);
+    httplib::Headers headers;
+    for (const char *name : { "authorization", "accept" }) {
+        if (request.hasHeader(name))
+            headers.emplace(name, request.header(name).toStdString());
+    }
+    const std::string target = request.target.toStdString();
+    const std::string body = request.body.toStdString();
+    QByteArray type = request.header("content-type");
+    if (type.isEmpty())
+        type = "application/json";
+    httplib::Result result = request.method == "GET" ? client.Get(target, headers)
+        : request.method == "DELETE"                 ? client.Delete(target, headers, body, type.toStdString())
+        : request.method == "PUT"                    ? client.Put(target, headers, body, type.toStdString())
+        : request.method == "PATCH"                  ? client.Patch(target, headers, body, type.toStdString())
+                                                     : client.Post(target, headers, body, type.toStdString());
+    if (!result)
+        return ScriptedResponse { 599, {}, {}, {}, {} };
+    ScriptedResponse answer;
+    answer.status = result->status;
+    answer.body = bytes(result->body);
+    answer.contentType = bytes(result->get_header_value("Content-Type"));
+    return answer;
+}
+
 struct ScriptedHttpServer::Impl
 {
     httplib::Server server;

@@ -44,6 +44,12 @@ struct ScriptedResponse
     std::chrono::milliseconds delay { 0 };
 };
 
+/// Passes `request` on to the server at 127.0.0.1:`port` (its method,
+/// target, body and the authorization and content-type headers) and answers
+/// what that server answered; 599 when it could not be reached. For a test
+/// that holds or replaces a few answers of a real service.
+[[nodiscard]] ScriptedResponse forwardTo(quint16 port, const RecordedRequest &request);
+
 /// An HTTP/1.1 server on 127.0.0.1 at a free port, for tests that need answers
 /// a sane service never gives (redirects, non-JSON bodies, odd statuses). It
 /// runs on its own thread, records every request and answers either from a

@@ -3,6 +3,7 @@
 // command palette and the shortcut sheet, over the real model on the
 // reference service's demo mailbox (a fresh one per test).
 
+#include "api/apiclient.h"
 #include "support/referenceservice.h"
 #include "ui/uiharness.h"
 
@@ -75,6 +76,36 @@ private:
             [&](const ConversationListItem &c) { return c.id == id; });
     }
     static QString shownId(const AppModel &model) { return model.detail() ? model.detail()->id : QString(); }
+    /// The needs-you rows of the demo mailbox as the service lists them now.
+    static QList<ConversationListItem> needsYouRows(const ReferenceService &service)
+    {
+        APIClient client(service.baseUrl());
+        return blockOn(client.state(ConversationStatus::needsYou, service.token()), 20s).conversations;
+    }
+    /// A fresh demo mailbox reached through `proxy`, which holds or replaces
+    /// the answers a test chooses before start-up; the window on it.
+    static Session openBehind(FakeService &proxy, const std::function<void(const ReferenceService &)> &prepare)
+    {
+        Session s;
+        s.service = std::make_unique<ReferenceService>(ReferenceService::Data::Demo);
+        if (!s.service->start())
+            qFatal("%s", qPrintable(s.service->errorString()));
+        proxy.forwardTo(s.service->baseUrl());
+        prepare(*s.service);
+        s.h = std::make_unique<Harness>(proxy.baseUrl());
+        if (!s.h->saveToken(s.service->token()))
+            qFatal("no token");
+        run(s.h->model->bootstrap());
+        s.w = std::make_unique<Window>(*s.h->model);
+        if (!s.w->window || !QTest::qWaitForWindowActive(s.w->window))
+            qFatal("no window");
+        return s;
+    }
+    /// Whether `status`'s status change was asked of the service for `id`.
+    static int statusRequests(const FakeService &proxy, const QString &id)
+    {
+        return proxy.count("/api/conversations/" + id.toUtf8() + "/status");
+    }
 
 private Q_SLOTS:
     void initTestCase()
@@ -133,6 +164,92 @@ private Q_SLOTS:
         s.w->key(Qt::Key_Up);
         QCOMPARE(m.selectedConversationID(), std::optional(listed(m).first()));
         QCOMPARE(shownId(m), listed(m).first());
+    }
+
+    // While the chosen conversation's answer is held back or failed, the one
+    // still in memory is the one the user left: e, u and r do nothing to
+    // it, the commands say why, and a short note answers the keys. Once the
+    // chosen one is shown, the keys act on it.
+    void keysWaitForTheChosenConversation_data()
+    {
+        QTest::addColumn<bool>("fails");
+        QTest::addColumn<bool>("pause");
+        QTest::newRow("answer held, keys at once") << false << false;
+        QTest::newRow("answer held, keys after a pause") << false << true;
+        QTest::newRow("answer failed") << true << true;
+    }
+    void keysWaitForTheChosenConversation()
+    {
+        QFETCH(bool, fails);
+        QFETCH(bool, pause);
+        FakeService proxy;
+        QString a;
+        QString b;
+        std::shared_ptr<Gate> gate;
+        Session s = openBehind(proxy, [&](const ReferenceService &service) {
+            const QList<ConversationListItem> rows = needsYouRows(service);
+            for (qsizetype i = 0; i + 1 < rows.size() && a.isEmpty(); ++i) {
+                if (rows.at(i).aiDraft) {
+                    a = rows.at(i).id;
+                    b = rows.at(i + 1).id;
+                }
+            }
+            const QByteArray target = "/api/conversations/" + b.toUtf8();
+            if (fails)
+                proxy.route("GET", target, 500, R"({"error":"server_error","message":"失敗しました"})");
+            else
+                gate = proxy.hold("GET", target);
+        });
+        QVERIFY2(!a.isEmpty(), "the demo's needs-you list has a conversation with a draft and one after it");
+        AppModel &m = *s.h->model;
+        ui::CommandTable *table = s.w->table();
+        QTRY_VERIFY(s.w->hasFocus(u"conversationListView"_s));
+        while (shownId(m) != a) {
+            const QString before = shownId(m);
+            s.w->key(Qt::Key_J);
+            QTRY_VERIFY_WITH_TIMEOUT(shownId(m) != before, 20'000);
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(!m.isLoading(), 20'000);
+
+        s.w->key(Qt::Key_Down);
+        QCOMPARE(m.selectedConversationID(), std::optional(b));
+        if (fails) {
+            // The failure's alert goes with Escape; the list has the keyboard again.
+            QTRY_VERIFY_WITH_TIMEOUT(s.w->shown(u"closeErrorButton"_s), 20'000);
+            s.w->key(Qt::Key_Escape);
+            QTRY_VERIFY(!m.errorMessage());
+            QTRY_VERIFY(s.w->hasFocus(u"conversationListView"_s));
+        } else if (pause) {
+            QTest::qWait(300);
+        }
+        s.w->key(Qt::Key_E);
+        s.w->key(Qt::Key_U);
+        s.w->key(Qt::Key_R);
+        s.w->key(Qt::Key_W);
+        QTest::qWait(300);
+        QCOMPARE(statusRequests(proxy, a), 0);
+        QCOMPARE(m.replyDrafts().value(a), QString());
+        QVERIFY(s.w->hasFocus(u"conversationListView"_s));
+        QVERIFY(onService(m, ConversationStatus::needsYou, a));
+        QCOMPARE(shownId(m), a);
+        // The keys were heard: a short note says why nothing happened, and
+        // the menus and the palette say the same.
+        const QString why = fails ? u"Conversationを読み込めませんでした"_s : u"Conversationを読み込んでいます"_s;
+        QCOMPARE(table->property("hint").toString(), why);
+        QVERIFY(s.w->shown(u"undoNote"_s));
+        QCOMPARE(s.w->text(u"undoNoteText"_s), why);
+        for (const QString &id :
+            { u"fileDone"_s, u"fileWaiting"_s, u"done"_s, u"useDraft"_s, u"reply"_s, u"todo"_s, u"runAI"_s })
+            QCOMPARE(table->command(id)->reason(), why);
+
+        if (fails)
+            return;
+        gate->open();
+        QTRY_COMPARE_WITH_TIMEOUT(shownId(m), b, 20'000);
+        QTRY_VERIFY(table->command(u"fileDone"_s)->isEnabled());
+        s.w->key(Qt::Key_E);
+        QTRY_VERIFY_WITH_TIMEOUT(onService(m, ConversationStatus::done, b), 20'000);
+        QCOMPARE(statusRequests(proxy, a), 0);
     }
 
     // A number key switches the list and the lens; the list that comes has

@@ -26,11 +26,10 @@ Rectangle {
     readonly property var statusPresentation: ScreenRules.status(appModel.selectedStatus)
     readonly property bool searching: appModel.searchText !== ""
 
-    // Opens `id`, unless it is the one on screen (which would only reload it).
+    // Opens `id`, unless it is the chosen one, shown or on its way (which
+    // would only load it again).
     function select(id) {
-        const shown = appModel.detail;
-        if (shown == null || shown.id !== id)
-            appModel.operations.openConversation(id);
+        commandTable.openRow(id);
     }
 
     function focusList() {

@@ -21,7 +21,8 @@ Item {
     // come): the previous detail is then out of reach, so that nothing typed
     // or pressed goes to a conversation the user has left.
     readonly property var opening: appModel.openingConversation
-    readonly property bool showsDetail: detail != null && opening == null
+    // Only the chosen conversation's own detail is shown and acted on.
+    readonly property bool showsDetail: detail != null && appModel.conversationActionReason === ""
     // The viewer's id, or null while there is no state.
     readonly property var viewerID: appModel.state != null ? appModel.state.viewer.id : null
     readonly property int messageCount: detail != null ? detail.messages.length : 0

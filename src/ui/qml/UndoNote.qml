@@ -3,8 +3,9 @@ import QtQuick.Controls
 import QtQuick.Layouts
 
 // The short note after filing a conversation from the keyboard ("Doneに移動
-// しました") with "元に戻す" while the change can be undone. It takes no
-// focus and blocks nothing; the table lets it go after a few seconds.
+// しました") with "元に戻す" while the change can be undone; for a moment in
+// its place, why a key just pressed did nothing. It takes no focus and blocks
+// nothing; the table lets it go after a few seconds.
 Rectangle {
     id: note
 
@@ -12,7 +13,9 @@ Rectangle {
 
     required property var commandTable
 
-    visible: commandTable.note !== ""
+    readonly property string text: commandTable.hint !== "" ? commandTable.hint : commandTable.note
+
+    visible: text !== ""
     implicitWidth: row.implicitWidth + 28
     implicitHeight: row.implicitHeight + 16
     radius: 10
@@ -20,7 +23,7 @@ Rectangle {
     border.width: 1
     border.color: QuarnStyle.tinted(QuarnStyle.primary, 0.12)
     Accessible.role: Accessible.AlertMessage
-    Accessible.name: commandTable.note
+    Accessible.name: text
 
     RowLayout {
         id: row
@@ -30,7 +33,7 @@ Rectangle {
 
         PlainLabel {
             objectName: "undoNoteText"
-            text: note.commandTable.note
+            text: note.text
             color: "white"
             font.pixelSize: 13
         }
@@ -38,7 +41,7 @@ Rectangle {
             id: undoButton
 
             objectName: "undoButton"
-            visible: note.commandTable.canUndo
+            visible: note.commandTable.canUndo && note.commandTable.hint === ""
             text: "元に戻す"
             flat: true
             focusPolicy: Qt.NoFocus
