@@ -1589,7 +1589,9 @@ private Q_SLOTS:
 
         // A selection that the file no longer holds goes when the list loads.
         run(h.model->newAIConversation());
-        run(AIConversationStore(h.aiFile()).save({ AIConversation { u"ai_kept"_s, u"残る"_s, {}, 1, 1 } }));
+        AIConversationStore elsewhere(h.aiFile());
+        (void)run(elsewhere.load());
+        run(elsewhere.save({ AIConversation { u"ai_kept"_s, u"残る"_s, {}, 1, 1 } }));
         run(h.model->selectAI());
         QCOMPARE(h.model->selectedAIConversationID(), std::optional<QString>(u"ai_kept"_s));
     }
