@@ -106,6 +106,7 @@ AppModel::AppModel(AppEnvironment environment, QObject *parent)
     m_lastStateStore = std::make_unique<LastStateStore>(m_environment.lastStateFile);
     // Why the service's actions wait depends on whether it can be reached.
     connect(this, &AppModel::serviceReachabilityChanged, this, &AppModel::storedStateChanged);
+    connect(ServiceAnswers::ofThisThread(), &ServiceAnswers::answered, this, &AppModel::noteServiceAnswered);
     m_draftTimer.setSingleShot(true);
     m_draftTimer.setInterval(kDraftQuietMs);
     connect(&m_draftTimer, &QTimer::timeout, this, [this] { (void)saveDrafts(); });
@@ -471,6 +472,7 @@ void AppModel::applyState(quint64 request, MailState state)
 {
     m_stateApplied = request;
     m_listAnswered = true;
+    m_listLoadFailed = false;
     setStoredStateSavedAt(std::nullopt);
     setState(std::move(state));
     updateLoadStates();
@@ -504,6 +506,7 @@ void AppModel::updateLoadStates()
 {
     LoadStates next;
     next.list = m_isLoading && !m_listAnswered;
+    next.listFailed = !m_isLoading && !m_listAnswered && m_listLoadFailed;
     next.people = m_isLoading && !m_peopleAnswered;
     next.conversationReason = m_shown.reason();
     if (m_shown.selectedID() && !m_shown.current()) {
@@ -783,10 +786,30 @@ void AppModel::clearError(Failure operation)
 
 void AppModel::noteReloadSucceeded()
 {
+    m_reloadOnNextAnswer = false;
     clearError(Failure::reload);
     m_lastLoadedAt = m_environment.now();
     m_isServiceUnreachable = false;
     Q_EMIT serviceReachabilityChanged();
+}
+
+void AppModel::noteServiceAnswered(const QUrl &url, int status)
+{
+    if (!m_reloadOnNextAnswer || status < 200 || status > 299 || !m_token)
+        return;
+    const QUrl &service = m_environment.baseURL;
+    if (url.scheme() != service.scheme() || url.host() != service.host() || url.port() != service.port())
+        return;
+    // Once per failure: should the reload fail again, the next success
+    // tries once more. A reload that runs already brings the list anyway.
+    m_reloadOnNextAnswer = false;
+    if (isReloading())
+        return;
+    // Not from inside the answer being delivered.
+    QTimer::singleShot(0, this, [this] {
+        if (m_token && !isReloading())
+            (void)refresh(true);
+    });
 }
 
 bool AppModel::isUnauthorized(std::exception_ptr error)
@@ -802,6 +825,7 @@ bool AppModel::isUnauthorized(std::exception_ptr error)
 
 void AppModel::presentListFailure(std::exception_ptr error)
 {
+    m_reloadOnNextAnswer = true;
     try {
         std::rethrow_exception(error);
     } catch (const MailAPIError &e) {

@@ -162,6 +162,10 @@ class AppModel : public QObject
     /// The selected status's list has had no answer yet and a load runs:
     /// an empty list then says nothing about the mailbox.
     Q_PROPERTY(bool isLoadingList READ isLoadingList NOTIFY loadStatesChanged)
+    /// The selected status's list has had no answer yet, its last load
+    /// failed and none runs: no rows then say nothing about the mailbox
+    /// either, and the list offers to try again.
+    Q_PROPERTY(bool listLoadFailed READ listLoadFailed NOTIFY loadStatesChanged)
     /// The people list has had no answer yet and a load runs.
     Q_PROPERTY(bool isLoadingPeople READ isLoadingPeople NOTIFY loadStatesChanged)
     /// The conversation chosen while another one's detail (or none) is
@@ -269,6 +273,7 @@ public:
         return m_isCreatingAIConversation || m_aiChangesWaitingForRead > 0;
     }
     [[nodiscard]] bool isLoadingList() const { return m_loadStates.list; }
+    [[nodiscard]] bool listLoadFailed() const { return m_loadStates.listFailed; }
     [[nodiscard]] bool isLoadingPeople() const { return m_loadStates.people; }
     [[nodiscard]] QVariant openingConversation() const { return m_loadStates.conversation; }
     [[nodiscard]] QVariant openingPerson() const { return m_loadStates.person; }
@@ -669,6 +674,10 @@ private:
     void presentListFailure(std::exception_ptr error);
     /// A reload reached the service and had its answer.
     void noteReloadSucceeded();
+    /// A request of any kind was answered with `status`: after a failed
+    /// reload, the first success reloads at once instead of at the next
+    /// turn of the refresh loop.
+    void noteServiceAnswered(const QUrl &url, int status);
     /// Sets the reply draft of conversation `id`; an empty text removes it.
     void setReplyDraft(const QString &id, const QString &text);
     /// Whether `error` is the service's refusal of the token.
@@ -793,6 +802,7 @@ private:
     struct LoadStates
     {
         bool list = false;
+        bool listFailed = false;
         bool people = false;
         QVariant conversation;
         QVariant person;
@@ -821,6 +831,10 @@ private:
     bool m_needsAddress = false;
     /// The selected status's list has been answered since it was chosen.
     bool m_listAnswered = false;
+    /// The selected status's last list load failed (and none answered since).
+    bool m_listLoadFailed = false;
+    /// A reload failed; the next successful answer of the service reloads.
+    bool m_reloadOnNextAnswer = false;
     bool m_peopleAnswered = false;
     /// Whose timeline `personTimeline` is, as the person was asked for (the
     /// service may spell the address differently).

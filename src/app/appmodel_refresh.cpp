@@ -233,6 +233,8 @@ QCoro::Task<void> AppModel::completeRefresh(PendingState pending, bool keepingSe
     }
     if (failure) {
         // The list, the selection and the detail stay as they were.
+        m_listLoadFailed = true;
+        updateLoadStates();
         presentListFailure(failure);
         co_return;
     }
@@ -287,8 +289,10 @@ QCoro::Task<void> AppModel::selectStatus(ConversationStatus status)
     if (m_lens == MailLens::work && m_selectedStatus == status)
         co_return;
     setLens(MailLens::work);
-    if (status != m_selectedStatus)
+    if (status != m_selectedStatus) {
         m_listAnswered = false;
+        m_listLoadFailed = false;
+    }
     setSelectedStatus(status);
     setSearchText(QString());
     clearConversationSelection();

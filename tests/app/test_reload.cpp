@@ -103,6 +103,34 @@ private Q_SLOTS:
         QCOMPARE(list->index(0, 0).data(ConversationListModel::IdRole).toString(), delivered->conversationId);
     }
 
+    // A list that could not be loaded says so, and the first answer of the
+    // service to any request brings it back at once: not the next turn of
+    // the refresh loop.
+    void listReturnsWithTheFirstSuccess()
+    {
+        FakeService service;
+        MailState needsYou = largeState(2);
+        needsYou.status = ConversationStatus::needsYou;
+        needsYou.mailbox = Mailbox { u"sato@quarn.local"_s, u"佐藤"_s };
+        needsYou.counts = { { u"needs_you"_s, 2 } };
+        MailState waiting = largeState(0);
+        waiting.status = ConversationStatus::waiting;
+        service.route("GET", "/api/people", 200, QByteArray(R"({"people":[]})"));
+        service.route("GET", "/api/state?status=needs_you", 503, QByteArray(R"({"error":"unavailable"})"));
+        Harness h(service.baseUrl());
+        QVERIFY(h.saveToken(u"tok_mail_"_s + QString(43, u'a')));
+        run(h.model->bootstrap());
+        QVERIFY(!h.model->state());
+
+        // The service is back; something else asks it first.
+        service.route("GET", "/api/state?status=needs_you", 200, encodeJson(needsYou));
+        service.route("GET", "/api/state?status=waiting", 200, encodeJson(waiting));
+        QVERIFY(run(h.model->peekState(ConversationStatus::waiting)));
+        QTRY_VERIFY(h.model->state());
+        QCOMPARE(h.model->state()->conversations.size(), 2);
+        QCOMPARE(h.model->filteredConversationsModel()->rowCount(), 2);
+    }
+
     void answersDecodeTheSameOnEitherThread_data()
     {
         // Large answers are decoded on a worker, small ones where they

@@ -619,6 +619,45 @@ private Q_SLOTS:
         QVERIFY(!s.h->model->errorMessage());
     }
 
+    // Started while the service cannot be reached, with nothing kept from
+    // an earlier run: no count, no address and no "empty" list claim what
+    // no answer said; the list says it could not be loaded, and trying
+    // again once the service is back shows it.
+    void listThatNeverAnsweredSaysSo()
+    {
+        ReferenceService service;
+        QVERIFY2(service.start(), qPrintable(service.errorString()));
+        const quint16 port = service.port();
+        service.setServeArguments({ u"--port"_s, QString::number(port) });
+        QVERIFY(service.stop());
+        Harness h(service.baseUrl());
+        QVERIFY(h.saveToken(service.token()));
+        run(h.model->bootstrap());
+        Window w(*h.model);
+        QVERIFY2(w.window, qPrintable(UiWarnings::text()));
+
+        QTRY_VERIFY(w.shown(u"unreachableBanner"_s));
+        for (const QString &row : { u"statusRow_needs_you"_s, u"statusRow_inbox"_s, u"peopleRow"_s })
+            QCOMPARE(w.count(row), QString());
+        QCOMPARE(w.text(u"mailboxAddress"_s), QString());
+        QVERIFY(!w.shown(u"listEmptyState"_s));
+        QVERIFY(w.shown(u"listLoadingState"_s));
+        QQuickItem *failure = Window::findItem(w.item(u"listLoadingState"_s), u"loadingFailure"_s);
+        QVERIFY(failure && failure->isVisible());
+        QCOMPARE(failure->property("text").toString(), u"このリストを読み込めませんでした。"_s);
+
+        QVERIFY2(service.start(), qPrintable(service.errorString()));
+        QCOMPARE(service.port(), port);
+        w.click(Window::findItem(w.item(u"listLoadingState"_s), u"loadingRetry"_s));
+        QTRY_VERIFY_WITH_TIMEOUT(h.model->state(), 20'000);
+        const MailState &state = *h.model->state();
+        QTRY_COMPARE(w.count(u"statusRow_needs_you"_s), QString::number(state.counts.value(u"needs_you"_s)));
+        QCOMPARE(w.text(u"mailboxAddress"_s), state.mailbox->address);
+        QTRY_VERIFY(!w.shown(u"listLoadingState"_s));
+        QVERIFY(!w.shown(u"unreachableBanner"_s));
+        waitUntilIdle(*h.model);
+    }
+
     // Started with the state kept from the last run and the service slow to
     // answer: the kept rows and conversation show at once, marked with the
     // time they were answered, and sending and moving wait, saying why,

@@ -146,18 +146,24 @@ Rectangle {
             Layout.fillHeight: true
 
             // Until the chosen status's list has answered, no rows say
-            // nothing about it: the list is on its way, not empty.
+            // nothing about it: the list is on its way (or could not be
+            // loaded, with a way to try again), not empty.
             LoadingState {
                 objectName: "listLoadingState"
                 anchors.centerIn: parent
                 width: Math.min(parent.width - 32, 320)
-                visible: view.count === 0 && list.appModel.isLoadingList
+                // Above the (empty) list, which would take the retry's click.
+                z: 1
+                visible: view.count === 0 && (list.appModel.isLoadingList || list.appModel.listLoadFailed)
+                failed: list.appModel.listLoadFailed
+                failureText: "このリストを読み込めませんでした。"
+                onRetryRequested: list.appModel.operations.refresh(true)
             }
             EmptyState {
                 objectName: "listEmptyState"
                 anchors.centerIn: parent
                 width: Math.min(parent.width - 32, 320)
-                visible: view.count === 0 && !list.appModel.isLoadingList
+                visible: view.count === 0 && !list.appModel.isLoadingList && !list.appModel.listLoadFailed
                 symbol: list.searching ? "magnifyingglass" : list.statusPresentation.symbol
                 title: list.searching ? "見つかりません" : "ここは空です"
                 description: list.searching ? "検索語を変えてください。" : "次の一手が発生すると、ここに現れます。"

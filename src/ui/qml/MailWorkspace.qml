@@ -93,7 +93,6 @@ Item {
             SplitView.maximumWidth: 240
             appModel: workspace.appModel
             commands: workspace.commands
-            mailDomain: workspace.mailDomain
         }
 
         Loader {

@@ -12,16 +12,17 @@ Rectangle {
 
     required property var appModel
     required property var commands
-    required property string mailDomain
 
     // Every status in its order, labelled as everywhere else.
     readonly property var statuses: ["needs_you", "ai_working", "waiting", "scheduled", "inbox", "done"].map(
         status => Object.assign({ status: status }, ScreenRules.status(status)))
 
+    // A status's count, or -1 (shown as nothing) before the service has
+    // answered once: no answer is not "nothing needs you".
     function count(status) {
         const state = appModel.state;
         if (state == null || state.counts == null)
-            return 0;
+            return -1;
         return state.counts[status] ?? 0;
     }
 
@@ -80,7 +81,8 @@ Rectangle {
             objectName: "peopleRow"
             label: "People"
             symbol: "person.2"
-            count: sidebar.appModel.people.count
+            // Known once a list has answered (the people come with it).
+            count: sidebar.appModel.state != null || sidebar.appModel.people.count > 0 ? sidebar.appModel.people.count : -1
             bold: sidebar.appModel.lens === "people"
             highlighted: bold
             onClicked: sidebar.appModel.operations.selectPeople()
@@ -107,9 +109,11 @@ Rectangle {
             objectName: "mailboxAddress"
             Layout.fillWidth: true
             elide: Text.ElideRight
+            // The signed-in mailbox as the service (or the state kept from
+            // the last run) gave it; nothing until then.
             text: {
                 const state = sidebar.appModel.state;
-                return state != null && state.mailbox != null ? state.mailbox.address : "me@" + sidebar.mailDomain;
+                return state != null && state.mailbox != null ? state.mailbox.address : "";
             }
             font.pixelSize: 12
             font.weight: Font.Medium

@@ -2,7 +2,8 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 
-// One row of the sidebar: symbol, label and count.
+// One row of the sidebar: symbol, label and count (none while it is -1, not
+// known yet).
 AbstractButton {
     id: row
 
@@ -21,7 +22,7 @@ AbstractButton {
 
     Accessible.role: Accessible.Button
     Accessible.name: label
-    Accessible.description: count.toString()
+    Accessible.description: count >= 0 ? count.toString() : ""
     Keys.onReturnPressed: clicked()
     Keys.onEnterPressed: clicked()
 
@@ -54,7 +55,8 @@ AbstractButton {
         }
         PlainLabel {
             objectName: "count"
-            text: row.count.toString()
+            visible: row.count >= 0
+            text: row.count >= 0 ? row.count.toString() : ""
             font.pixelSize: QuarnStyle.captionSize
             color: QuarnStyle.secondary
         }
