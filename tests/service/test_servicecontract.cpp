@@ -101,8 +101,6 @@ private Q_SLOTS:
         QVERIFY2(m_service.start(), qPrintable(m_service.errorString()));
         m_client.emplace(m_service.baseUrl());
     }
-    // Idle keep-alive connections would hold the service's shutdown until they time out.
-    void cleanupTestCase() { APIClient::networkAccessManager()->clearConnectionCache(); }
 
     void stateCountsEveryStatusAndMatchesItsRows()
     {
