@@ -821,6 +821,8 @@ private:
     quint64 m_detailRequests = 0;
     quint64 m_prefetchUses = 0;
     quint64 m_personGeneration = 0;
+    /// Numbers the openings by id: only the last one asked for is shown.
+    quint64 m_openingsByID = 0;
     quint64 m_stateRequests = 0;
     quint64 m_stateApplied = 0;
     /// Bumped by every change of `aiConversations`: a load that started
