@@ -112,6 +112,7 @@ QCoro::Task<void> AppModel::autoTriagePendingWork()
                 firstFailure = std::current_exception();
         }
         if (succeeded) {
+            m_autoTriaged.insert(id);
             m_autoTriageRetryAfter.remove(id);
         } else {
             // Counted from when the failure is handled, not from the pass's start.
@@ -120,6 +121,7 @@ QCoro::Task<void> AppModel::autoTriagePendingWork()
     }
 
     co_await refresh(true);
+    m_autoTriaged.clear();
     if (firstFailure && m_token)
         present(firstFailure, Failure::triage);
     else if (!ids.isEmpty())
