@@ -507,6 +507,12 @@ Q_SIGNALS:
     void aiConversationsRead();
     /// Start-up has read the token and, with one, loaded the first lists.
     void startUpLoaded();
+    /// The conversation on screen left the shown list without the user's
+    /// doing (another device or the automatic pass moved it) and is shown no
+    /// longer: its `subject`, the raw value of the status it is in now (empty
+    /// when the service did not say), whether the automatic pass moved it,
+    /// and whether its reply draft is kept.
+    void shownConversationLeft(const QString &subject, const QString &status, bool byAutomaticPass, bool keepsDraft);
     void storedStateChanged();
     /// A write (or a deletion) of the last-state file ended.
     void lastStateWritten();
@@ -720,6 +726,9 @@ private:
     void draftsChanged();
     [[nodiscard]] Drafts currentDrafts() const;
     QCoro::Task<void> saveDrafts();
+    /// Tells the screens that `left`, shown until a reload for `token`
+    /// dropped it, has gone, and where.
+    QCoro::Task<void> tellShownConversationLeft(ConversationDetail left, QString token);
     /// Drops the reply drafts of conversations the service no longer has,
     /// once per session, after the first list that loaded.
     QCoro::Task<void> dropVanishedDrafts(QString token, QStringList listed);
@@ -859,6 +868,8 @@ private:
     quint64 m_detailRequests = 0;
     quint64 m_prefetchUses = 0;
     quint64 m_personGeneration = 0;
+    /// Numbers the openings by id: only the last one asked for is shown.
+    quint64 m_openingsByID = 0;
     quint64 m_stateRequests = 0;
     quint64 m_stateApplied = 0;
     /// Bumped by every change of `aiConversations`: a load that started
@@ -881,6 +892,8 @@ private:
     /// was sent from.
     quint64 m_composePresentation = 0;
     bool m_isAutoTriaging = false;
+    /// The conversations the running automatic pass has triaged.
+    QSet<QString> m_autoTriaged;
     QHash<QString, qint64> m_autoTriageRetryAfter;
 
     // Lower-cased search texts of the current conversations and people, one

@@ -133,7 +133,9 @@ QCoro::Task<void> AppModel::sendReply()
     // The reply's success clears its own earlier failure; a failure of the
     // reload that follows (a rejected token above all) is shown and stays.
     clearError(Failure::reply);
-    co_await refresh(false);
+    // In the People lens the list the reply leaves is not on screen; the
+    // person the user opened meanwhile stays.
+    co_await refresh(m_lens == MailLens::people);
     setIsSending(false);
 }
 
@@ -166,7 +168,7 @@ QCoro::Task<void> AppModel::setStatus(ConversationStatus status)
     }
     setSelectedStatus(status);
     clearError(Failure::status);
-    co_await refresh(false);
+    co_await refresh(m_lens == MailLens::people);
 }
 
 QCoro::Task<bool> AppModel::createConversation(
@@ -221,6 +223,7 @@ QCoro::Task<void> AppModel::openTimelineConversation(QString id)
         co_return;
     const LoadingScope loading(*this);
     const QString token = *m_token;
+    const quint64 opening = ++m_openingsByID;
 
     std::optional<ConversationDetail> loaded;
     std::exception_ptr failure;
@@ -229,6 +232,10 @@ QCoro::Task<void> AppModel::openTimelineConversation(QString id)
     } catch (...) {
         failure = std::current_exception();
     }
+    // Another conversation was asked for since, or another account signed
+    // in: this answer is no longer what the user wants to see.
+    if (opening != m_openingsByID || m_token != token)
+        co_return;
     if (failure) {
         present(failure, Failure::conversation);
         co_return;

@@ -280,8 +280,32 @@ QCoro::Task<void> AppModel::completeRefresh(PendingState pending, bool keepingSe
             co_return;
         }
     }
-    if (m_shown.selectedID())
-        clearConversationSelection();
+    if (!m_shown.selectedID())
+        co_return;
+    // The conversation on screen left the list under the user's eyes (a reload
+    // that keeps the selection is nobody's choice of another one): they are
+    // told where it went.
+    std::optional<ConversationDetail> left;
+    if (keepingSelection && m_shown.current())
+        left = *m_shown.current();
+    clearConversationSelection();
+    if (left)
+        co_await tellShownConversationLeft(std::move(*left), token);
+}
+
+QCoro::Task<void> AppModel::tellShownConversationLeft(ConversationDetail left, QString token)
+{
+    const bool byAutomaticPass = m_autoTriaged.contains(left.id);
+    QString status;
+    try {
+        const ConversationDetail now = co_await m_api->conversation(left.id, token);
+        status = rawValue(now.status);
+    } catch (...) {
+        // Gone, or out of reach: it left the list, where to is not known.
+    }
+    if (m_token != token)
+        co_return;
+    Q_EMIT shownConversationLeft(left.subject, status, byAutomaticPass, m_replyDrafts.contains(left.id));
 }
 
 QCoro::Task<void> AppModel::selectStatus(ConversationStatus status)

@@ -85,8 +85,11 @@ QCoro::Task<void> AppModel::autoTriagePendingWork()
     } catch (...) {
         listFailure = std::current_exception();
     }
-    if (listFailure) {
-        presentListFailure(listFailure);
+    // Lists answered for a token that has since been replaced belong to
+    // another sign-in (another account, maybe): nothing of them is triaged.
+    if (listFailure || m_token != token) {
+        if (listFailure && m_token == token)
+            presentListFailure(listFailure);
         setIsAutoTriaging(false);
         setIsRunningAI(false);
         co_return;
@@ -98,6 +101,8 @@ QCoro::Task<void> AppModel::autoTriagePendingWork()
     // One conversation at a time: never two engine processes at once.
     std::exception_ptr firstFailure;
     for (const QString &id : ids) {
+        if (m_token != token)
+            break;
         bool succeeded = false;
         try {
             (void)co_await triageConversation(id, token, false);
@@ -107,6 +112,7 @@ QCoro::Task<void> AppModel::autoTriagePendingWork()
                 firstFailure = std::current_exception();
         }
         if (succeeded) {
+            m_autoTriaged.insert(id);
             m_autoTriageRetryAfter.remove(id);
         } else {
             // Counted from when the failure is handled, not from the pass's start.
@@ -115,6 +121,7 @@ QCoro::Task<void> AppModel::autoTriagePendingWork()
     }
 
     co_await refresh(true);
+    m_autoTriaged.clear();
     if (firstFailure && m_token)
         present(firstFailure, Failure::triage);
     else if (!ids.isEmpty())

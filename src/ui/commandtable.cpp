@@ -2,6 +2,7 @@
 
 #include "app/appcommands.h"
 #include "app/appmodel.h"
+#include "ui/keyboardguard.h"
 #include "ui/presentation.h"
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <QHash>
 #include <QKeySequence>
 #include <QPointer>
+#include <QQuickItem>
 #include <QVariantMap>
 
 using namespace Qt::StringLiterals;
@@ -38,9 +40,13 @@ QCoro::Task<void> fileAndReport(
         done(filed);
 }
 
-QCoro::Task<void> restore(AppModel &model, QString id, ConversationStatus status)
+/// Puts a conversation back, then tells the table whether that worked.
+QCoro::Task<void> restore(AppModel &model, QPointer<CommandTable> table, QString id, ConversationStatus status,
+    std::function<void(bool)> done)
 {
-    (void)co_await model.restoreStatus(std::move(id), status);
+    const bool restored = co_await model.restoreStatus(std::move(id), status);
+    if (table)
+        done(restored);
 }
 
 } // namespace
@@ -217,6 +223,10 @@ CommandTable::CommandTable(AppModel &model, AppCommands &commands, QObject *pare
              &AppModel::isReadingAIConversationsChanged, &AppModel::storedStateChanged })
         connect(&m_model, signal, this, &CommandTable::updateAll);
     connect(this, &CommandTable::noteChanged, this, &CommandTable::updateAll);
+    connect(&m_model, &AppModel::shownConversationLeft, this,
+        [this](const QString &subject, const QString &status, bool byAutomaticPass, bool keepsDraft) {
+            showNote(presentation::shownConversationLeft(subject, status, byAutomaticPass, keepsDraft), std::nullopt);
+        });
 }
 
 CommandTable::~CommandTable() = default;
@@ -269,6 +279,13 @@ Command *CommandTable::refusedCommand(const QKeySequence &keys) const
         }
     }
     return nullptr;
+}
+
+bool CommandTable::mayTakeFocusFrom(QObject *item) const
+{
+    if (!KeyboardGuard::isTextField(qobject_cast<QQuickItem *>(item)))
+        return true;
+    return m_guard && m_guard->isHandlingInput();
 }
 
 void CommandTable::explainRefusal(const Command &command)
@@ -361,6 +378,15 @@ QVariantList CommandTable::paletteEntries(const QString &filter) const
         }
     }
     return rows;
+}
+
+QString CommandTable::singleKeyRule()
+{
+    return u"1文字のキー（e、u、j、1など）は、一覧や会話にキーボードがあるときだけ働きます。"
+           u"文字の入力欄、シートやパレットにあるときは文字の入力です。"
+           u"入力欄が閉じたり隠れたりした直後の約1秒間は、何もしません。"
+           u"Conversationに働くキーは、選んだConversationが表示されてから働きます。"
+           u"それまでは理由だけを表示します。"_s;
 }
 
 QVariantList CommandTable::shortcutSheet() const
@@ -480,23 +506,27 @@ void CommandTable::file(ConversationStatus status)
     if (!shown || m_model.lens() != MailLens::work)
         return;
     const QString id = shown->id;
+    const QString subject = shown->subject;
     const ConversationStatus previous = shown->status;
     const QPointer<CommandTable> self(this);
-    auto report = [self, id, previous, status](bool filed) {
-        if (!filed)
+    const quint64 filing = ++m_filings;
+    auto report = [self, id, subject, previous, status, filing](bool filed) {
+        // An earlier filing answered late says nothing over a later one's note.
+        if (!filed || filing < self->m_filingShown)
             return;
+        self->m_filingShown = filing;
         // A status the user may not choose (AI working, scheduled) cannot be
         // put back by hand: the note then only tells.
-        std::optional<std::pair<QString, ConversationStatus>> undo;
+        std::optional<Undo> undo;
         if (isUserSelectable(previous) && previous != status)
-            undo = std::pair(id, previous);
+            undo = Undo { id, subject, previous };
         self->showNote(presentation::statusWording(status) + u"に移動しました"_s, undo);
     };
     auto task = fileAndReport(m_model, self, status, std::move(report));
     start(std::move(task));
 }
 
-void CommandTable::showNote(const QString &text, std::optional<std::pair<QString, ConversationStatus>> undo)
+void CommandTable::showNote(const QString &text, std::optional<Undo> undo)
 {
     m_note = text;
     m_undo = std::move(undo);
@@ -508,9 +538,18 @@ void CommandTable::undo()
 {
     if (!m_undo)
         return;
-    const auto [id, status] = *m_undo;
+    const Undo undo = *m_undo;
     dismissNote();
-    start(restore(m_model, id, status));
+    // The undo names what it brought back (or could not): the list may
+    // have changed under it since.
+    const QPointer<CommandTable> self(this);
+    auto report = [self, undo](bool restored) {
+        const QString subject = u"「"_s + presentation::isolatedText(undo.subject) + u"」"_s;
+        self->showNote(restored ? subject + u"を"_s + presentation::statusWording(undo.status) + u"に戻しました"_s
+                                : subject + u"を元に戻せませんでした"_s,
+            std::nullopt);
+    };
+    start(restore(m_model, self, undo.id, undo.status, std::move(report)));
 }
 
 void CommandTable::dismissNote()

@@ -1,10 +1,12 @@
 #pragma once
 
 #include "model/enums.h"
+#include "ui/keyboardguard.h"
 
 #include <QKeySequence>
 #include <QList>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QStringList>
 #include <QTimer>
@@ -104,6 +106,8 @@ class CommandTable : public QObject
     /// What the last filing did ("Doneに移動しました"), shown for a few
     /// seconds; empty when there is nothing to say.
     Q_PROPERTY(QString note READ note NOTIFY noteChanged)
+    /// When single keys act, as the shortcut sheet says it.
+    Q_PROPERTY(QString singleKeyRule READ singleKeyRule CONSTANT)
     /// Whether the change the note tells of can still be undone.
     Q_PROPERTY(bool canUndo READ canUndo NOTIFY noteChanged)
     /// Why the key just pressed did nothing (its command cannot run now),
@@ -124,6 +128,7 @@ public:
     [[nodiscard]] const QString &note() const { return m_note; }
     [[nodiscard]] bool canUndo() const { return m_undo.has_value(); }
     [[nodiscard]] const QString &hint() const { return m_hint; }
+    [[nodiscard]] static QString singleKeyRule();
     void setNoteDuration(std::chrono::milliseconds duration) { m_noteTimer.setInterval(duration); }
 
     /// The command named `id`, or nullptr.
@@ -151,6 +156,14 @@ public:
     Q_INVOKABLE void moveSelection(int step);
     /// Selects, and opens, row `row` of the list of the lens (clamped).
     Q_INVOKABLE void selectRow(int row);
+    /// Whether a change the screens see now may move the focus away from
+    /// `item`: not from a text field, unless the user's own key or click
+    /// is being handled (a finished request or a reload never takes the
+    /// keyboard from a field the user types in).
+    Q_INVOKABLE [[nodiscard]] bool mayTakeFocusFrom(QObject *item) const;
+    /// The window's guard, which knows whether the user's input is being
+    /// handled (set by the guard itself).
+    void setKeyboardGuard(KeyboardGuard *guard) { m_guard = guard; }
     /// Selects, and opens, the row `key` of the list of the lens (an id or
     /// an email), as a click on it: the row already chosen is not loaded
     /// again while it is shown or on its way.
@@ -172,6 +185,9 @@ Q_SIGNALS:
     void screenCommand(const QString &id);
     void noteChanged();
     void hintChanged();
+    /// The item that had the keyboard was hidden, disabled or removed: the
+    /// screens put the focus on the visible list (see KeyboardGuard).
+    void focusStranded();
 
 private:
     Command *add(const QString &id, const QString &name, const QString &group, const QStringList &shortcuts,
@@ -181,7 +197,15 @@ private:
     void updateAll();
     [[nodiscard]] QString conversationReason() const;
     void file(ConversationStatus status);
-    void showNote(const QString &text, std::optional<std::pair<QString, ConversationStatus>> undo);
+    /// A filing that can be undone: the conversation, its subject and the
+    /// status it had before.
+    struct Undo
+    {
+        QString id;
+        QString subject;
+        ConversationStatus status;
+    };
+    void showNote(const QString &text, std::optional<Undo> undo);
     /// The keys of the rows of the lens's list, in order.
     [[nodiscard]] QStringList rowKeys() const;
     [[nodiscard]] std::optional<QString> selectedKey() const;
@@ -190,11 +214,17 @@ private:
     AppCommands &m_appCommands;
     QList<Command *> m_commands;
     QString m_note;
-    /// The conversation and the status it had before the filing the note tells of.
-    std::optional<std::pair<QString, ConversationStatus>> m_undo;
+    /// The filing the note tells of.
+    std::optional<Undo> m_undo;
+    /// Numbers the filings in the order the user made them; the note tells
+    /// of the last one made that the service took, whatever order the
+    /// answers came in.
+    quint64 m_filings = 0;
+    quint64 m_filingShown = 0;
     QTimer m_noteTimer;
     QString m_hint;
     QTimer m_hintTimer;
+    QPointer<KeyboardGuard> m_guard;
 };
 
 } // namespace quarn::ui

@@ -257,6 +257,19 @@ bool isOpenableLink(const QString &link)
     return BodyLinkPolicy::isOpenable(link);
 }
 
+QString shownConversationLeft(const QString &subject, const QString &status, bool byAutomaticPass, bool keepsDraft)
+{
+    QString text = u"「"_s + isolatedText(subject) + u"」は"_s;
+    const std::optional<ConversationStatus> now = fromRawValue<ConversationStatus>(QStringView(status));
+    if (now)
+        text += (byAutomaticPass ? u"自動の整理で"_s : u"別の端末で"_s) + statusWording(*now) + u"に移されました。"_s;
+    else
+        text += u"一覧から外れました。"_s;
+    if (keepsDraft)
+        text += u"下書きは残っています。"_s;
+    return text;
+}
+
 } // namespace quarn::ui::presentation
 
 namespace quarn::ui {

@@ -81,6 +81,13 @@ struct ActivitySuffix
 /// direction cannot move the texts beside it. Empty stays empty.
 [[nodiscard]] QString isolatedText(const QString &text);
 
+/// The note when the conversation on screen left its list by itself:
+/// "「件名」は別の端末でDoneに移されました。下書きは残っています。" (the
+/// automatic pass: "自動の整理で"; a status that is not known: "一覧から外れ
+/// ました"); the draft sentence only when a draft is kept.
+[[nodiscard]] QString shownConversationLeft(
+    const QString &subject, const QString &status, bool byAutomaticPass, bool keepsDraft);
+
 /// One piece of a message body: text, or a link the user may open.
 struct BodyPiece
 {

@@ -111,6 +111,97 @@ private Q_SLOTS:
         QCOMPARE(detailId(), shown);
     }
 
+    // Opening by id (a link, the notification, a timeline row) shows what
+    // the user asked for last, for the account they are signed in with; a
+    // reply that ends in the People lens leaves the person they opened; the
+    // automatic pass leaves lists listed for a replaced token alone.
+    void answersForAnEarlierRequestOrToken_data()
+    {
+        QTest::addColumn<QString>("then");
+        QTest::newRow("link answered after a later link") << u"later link"_s;
+        QTest::newRow("link answered after the token changed") << u"new token"_s;
+        QTest::newRow("reply ends in the People lens") << u"reply, person opened"_s;
+        QTest::newRow("status change ends in the People lens") << u"status, person opened"_s;
+        QTest::newRow("pass listed for a replaced token") << u"pass, new token"_s;
+    }
+    void answersForAnEarlierRequestOrToken()
+    {
+        QFETCH(QString, then);
+        FakeService service;
+        routeEmptyMailbox(service);
+        const ConversationListItem a = item(u"conv_a"_s, ConversationStatus::needsYou, u"A"_s);
+        const ConversationListItem b = item(u"conv_b"_s, ConversationStatus::waiting, u"B"_s);
+        const ConversationListItem inbox = item(u"conv_i"_s, ConversationStatus::inbox, u"I"_s);
+        service.route("GET", stateTarget(ConversationStatus::needsYou), mailState(ConversationStatus::needsYou, { a }));
+        service.route("GET", stateTarget(ConversationStatus::inbox), mailState(ConversationStatus::inbox, { inbox }));
+        for (const ConversationListItem &c : { a, b, inbox })
+            service.route("GET", "/api/conversations/" + c.id.toUtf8(), detailOf(c));
+        service.route("POST", "/api/conversations/conv_a/messages", 200, R"({"ok":true})");
+        service.route("PUT", "/api/conversations/conv_a/status", 200, R"({"ok":true})");
+        PeopleResponse people;
+        PersonSummary kim;
+        kim.email = u"kim@example.com"_s;
+        kim.displayName = u"Kim"_s;
+        people.people = { kim };
+        service.route("GET", "/api/people", people);
+        service.route("GET", "/api/people/kim@example.com/timeline", timelineOf(kim.email, u"m1"_s, false));
+        const bool withCodex = then.startsWith(u"pass"_s);
+        Harness h(service.baseUrl(), withCodex ? Harness::Codex::double_ : Harness::Codex::none);
+        h.home.setAnswer(insightJson(u"整理済み"_s, u"inbox"_s));
+        QVERIFY(h.saveToken(kToken));
+        run(h.model->bootstrap());
+        const QString otherToken = u"tok_mail_"_s + QString(43, u'c');
+        const auto detailId = [&] { return h.model->detail() ? h.model->detail()->id : QString(); };
+
+        if (then == u"later link"_s || then == u"new token"_s) {
+            const std::shared_ptr<Gate> gate = service.hold("GET", "/api/conversations/conv_a");
+            auto first = h.model->openTimelineConversation(a.id);
+            QTRY_COMPARE(gate->arrived(), 1);
+            if (then == u"later link"_s)
+                run(h.model->openTimelineConversation(b.id));
+            else
+                run(h.model->saveToken(otherToken));
+            gate->open();
+            run(std::move(first));
+            QCOMPARE(detailId(), then == u"later link"_s ? b.id : QString());
+            QCOMPARE(h.model->selectedConversationID().value_or(QString()), detailId());
+            return;
+        }
+        if (then == u"pass, new token"_s) {
+            QTRY_VERIFY_WITH_TIMEOUT(!h.model->isAutoTriaging(), 20'000);
+            // Past the back-off of the start-up's failed triage (the script has no jobs).
+            h.now += AppModel::kAutoTriageBackOffMs + 1;
+            const int started = service.count("/api/conversations/conv_i/ai/start");
+            const std::shared_ptr<Gate> gate = service.hold("GET", stateTarget(ConversationStatus::waiting));
+            auto pass = h.model->autoTriagePendingWork();
+            QTRY_COMPARE(gate->arrived(), 1);
+            run(h.model->saveToken(otherToken));
+            const int afterSignIn = service.count("/api/conversations/conv_i/ai/start");
+            gate->open();
+            run(std::move(pass));
+            QTRY_VERIFY_WITH_TIMEOUT(!h.model->isAutoTriaging(), 20'000);
+            // The new token's own pass (after its sign-in) may triage; the old one's list may not.
+            QCOMPARE(service.count("/api/conversations/conv_i/ai/start"), afterSignIn);
+            QVERIFY(afterSignIn >= started);
+            return;
+        }
+        run(h.model->openConversation(a.id));
+        QCOMPARE(detailId(), a.id);
+        const bool reply = then.startsWith(u"reply"_s);
+        const std::shared_ptr<Gate> gate = reply ? service.hold("POST", "/api/conversations/conv_a/messages")
+                                                 : service.hold("PUT", "/api/conversations/conv_a/status");
+        h.model->setReplyText(u"返事"_s);
+        auto sending = reply ? h.model->sendReply() : h.model->setStatus(ConversationStatus::done);
+        QTRY_COMPARE(gate->arrived(), 1);
+        run(h.model->openPerson(kim.email));
+        QCOMPARE(h.model->selectedPersonEmail(), std::optional(kim.email));
+        gate->open();
+        run(std::move(sending));
+        QCOMPARE(rawValue(h.model->lens()), u"people"_s);
+        QCOMPARE(h.model->selectedPersonEmail(), std::optional(kim.email));
+        QVERIFY(h.model->personTimeline().has_value());
+    }
+
     // --- details fetched ahead --------------------------------------------------------
 
     // The rows next to the opened one, and the first of the needs-you list

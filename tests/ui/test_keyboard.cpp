@@ -39,7 +39,7 @@ private:
     };
     /// Signed in to a fresh demo mailbox, started, and the window on it; the
     /// window has the keyboard.
-    static Session open()
+    static Session open(std::chrono::milliseconds refreshInterval = AppCommands::kRefreshInterval)
     {
         Session s;
         s.service = std::make_unique<ReferenceService>(ReferenceService::Data::Demo);
@@ -51,7 +51,7 @@ private:
             qFatal("no token");
         run(s.h->model->bootstrap());
         (void)s.h->execRan();
-        s.w = std::make_unique<Window>(*s.h->model);
+        s.w = std::make_unique<Window>(*s.h->model, refreshInterval);
         if (!s.w->window)
             qFatal("%s", qPrintable(UiWarnings::text()));
         if (!QTest::qWaitForWindowActive(s.w->window))
@@ -92,7 +92,8 @@ private:
             qFatal("%s", qPrintable(s.service->errorString()));
         proxy.forwardTo(s.service->baseUrl());
         prepare(*s.service);
-        s.h = std::make_unique<Harness>(proxy.baseUrl());
+        s.h = std::make_unique<Harness>(proxy.baseUrl(), Harness::Codex::double_);
+        s.h->home.setAnswer(insightJson(u"整理済み"_s, u"inbox"_s));
         if (!s.h->saveToken(s.service->token()))
             qFatal("no token");
         run(s.h->model->bootstrap());
@@ -151,7 +152,9 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(listed(m).contains(ids.at(1)), 20'000);
         QTRY_COMPARE_WITH_TIMEOUT(shownId(m), ids.at(1), 20'000);
         QVERIFY(onService(m, ConversationStatus::needsYou, ids.at(1)));
-        QVERIFY(!s.w->shown(u"undoNote"_s));
+        // The note names what came back; there is nothing more to undo.
+        QTRY_VERIFY(s.w->text(u"undoNoteText"_s).endsWith(u"」をNeeds youに戻しました"_s));
+        QVERIFY(!s.w->shown(u"undoButton"_s));
 
         // Home, End and k move as well; Up from the top stays at the top.
         s.w->key(Qt::Key_End);
@@ -250,6 +253,184 @@ private Q_SLOTS:
         s.w->key(Qt::Key_E);
         QTRY_VERIFY_WITH_TIMEOUT(onService(m, ConversationStatus::done, b), 20'000);
         QCOMPARE(statusRequests(proxy, a), 0);
+    }
+
+    // The undo belongs to the last filing the user made, whatever order the
+    // answers came in, and says which conversation it brought back.
+    void undoFollowsTheLastFilingMade_data()
+    {
+        QTest::addColumn<bool>("laterAnsweredFirst");
+        QTest::newRow("answers in order") << false;
+        QTest::newRow("later filing answered first") << true;
+    }
+    void undoFollowsTheLastFilingMade()
+    {
+        QFETCH(bool, laterAnsweredFirst);
+        FakeService service;
+        QList<ConversationListItem> rows;
+        for (const QString &id : { u"conv_a"_s, u"conv_b"_s, u"conv_c"_s })
+            rows.append(item(id, ConversationStatus::needsYou, u"件名 "_s + id.right(1).toUpper()));
+        for (ConversationStatus status : allCases<ConversationStatus>())
+            service.route("GET", stateTarget(status),
+                mailState(status, status == ConversationStatus::needsYou ? rows : QList<ConversationListItem>()));
+        service.route("GET", "/api/people", PeopleResponse {});
+        for (const ConversationListItem &c : rows) {
+            service.route("GET", "/api/conversations/" + c.id.toUtf8(), detailOf(c));
+            service.route("PUT", "/api/conversations/" + c.id.toUtf8() + "/status", 200, R"({"ok":true})");
+        }
+        Harness h(service.baseUrl());
+        QVERIFY(h.saveToken(u"tok_mail_"_s + QString(43, u'k')));
+        run(h.model->bootstrap());
+        AppCommands commands(*h.model);
+        ui::CommandTable table(*h.model, commands);
+
+        run(h.model->openConversation(u"conv_a"_s));
+        const std::shared_ptr<Gate> gate = service.hold("PUT", "/api/conversations/conv_a/status");
+        table.trigger(u"fileDone"_s);
+        QTRY_COMPARE(gate->arrived(), 1);
+        run(h.model->openConversation(u"conv_b"_s));
+        if (!laterAnsweredFirst)
+            gate->open();
+        QTest::qWait(100);
+        table.trigger(u"fileWaiting"_s);
+        QTRY_COMPARE_WITH_TIMEOUT(service.count("/api/conversations/conv_b/status"), 1, 20'000);
+        if (laterAnsweredFirst) {
+            QTRY_VERIFY_WITH_TIMEOUT(table.canUndo(), 20'000);
+            gate->open();
+        }
+        waitUntilIdle(*h.model);
+        QVERIFY(table.canUndo());
+        QCOMPARE(table.note(), u"Waitingに移動しました"_s);
+
+        table.undo();
+        QTRY_COMPARE_WITH_TIMEOUT(service.count("/api/conversations/conv_b/status"), 2, 20'000);
+        QByteArray restored;
+        for (const test::RecordedRequest &r : service.requests()) {
+            if (r.target == "/api/conversations/conv_b/status")
+                restored = r.body;
+        }
+        QCOMPARE(restored, QByteArray(R"({"status":"needs_you"})"));
+        QTRY_COMPARE_WITH_TIMEOUT(table.note(), u"「件名 B」をNeeds youに戻しました"_s, 20'000);
+        QCOMPARE(service.count("/api/conversations/conv_a/status"), 1);
+        waitUntilIdle(*h.model);
+    }
+
+    // The conversation being answered is filed on another device and the
+    // background reload drops it: the keyboard goes from the hidden reply box
+    // to the list, the typed text stays its draft, and a note says where it went.
+    void shownConversationLeavingFreesTheKeyboard()
+    {
+        Session s = open(std::chrono::milliseconds(500));
+        AppModel &m = *s.h->model;
+        QTRY_VERIFY(s.w->hasFocus(u"conversationListView"_s));
+        s.w->key(Qt::Key_Down);
+        QTRY_VERIFY_WITH_TIMEOUT(m.detail().has_value(), 20'000);
+        const QString id = m.detail()->id;
+        const QString subject = m.detail()->subject;
+        s.w->key(Qt::Key_R);
+        QTRY_VERIFY(s.w->hasFocus(u"replyEditor"_s));
+        s.w->typeText(u"下書き"_s);
+        QTRY_COMPARE(m.replyText(), u"下書き"_s);
+
+        APIClient elsewhere(s.service->baseUrl());
+        (void)blockOn(elsewhere.setStatus(ConversationStatus::done, id, s.service->token()), 20s);
+        QTRY_VERIFY_WITH_TIMEOUT(!m.selectedConversationID(), 20'000);
+        QTRY_VERIFY(s.w->hasFocus(u"conversationListView"_s));
+        QCOMPARE(m.replyDrafts().value(id), u"下書き"_s);
+        QTRY_COMPARE_WITH_TIMEOUT(s.w->text(u"undoNoteText"_s),
+            u"「"_s + subject + u"」は別の端末でDoneに移されました。下書きは残っています。"_s, 20'000);
+
+        // The keys work again: a list, and the conversation with its draft.
+        QTest::qWait(1200);
+        s.w->key(Qt::Key_6);
+        QTRY_COMPARE(rawValue(m.selectedStatus()), u"done"_s);
+        QTRY_VERIFY_WITH_TIMEOUT(listed(m).contains(id), 20'000);
+        while (shownId(m) != id) {
+            const QString before = shownId(m);
+            s.w->key(Qt::Key_J);
+            QTRY_VERIFY_WITH_TIMEOUT(shownId(m) != before, 20'000);
+        }
+        QCOMPARE(m.replyText(), u"下書き"_s);
+    }
+
+    // A request that ends while the user types in a field leaves the
+    // keyboard there: what follows is text, not commands.
+    void backgroundAnswersLeaveTheFocusInTheTextField_data()
+    {
+        QTest::addColumn<QString>("started");
+        QTest::newRow("status change answered later") << u"status"_s;
+    }
+    void backgroundAnswersLeaveTheFocusInTheTextField()
+    {
+        QFETCH(QString, started);
+        FakeService proxy;
+        Session s = openBehind(proxy, [](const ReferenceService &) {});
+        AppModel &m = *s.h->model;
+        QTRY_VERIFY(s.w->hasFocus(u"conversationListView"_s));
+        s.w->key(Qt::Key_Down);
+        QTRY_VERIFY_WITH_TIMEOUT(m.detail().has_value(), 20'000);
+        QTRY_VERIFY_WITH_TIMEOUT(!m.isLoading() && !m.isAutoTriaging(), 20'000);
+        const QString id = m.detail()->id;
+        const std::shared_ptr<Gate> gate = started == u"status"_s
+            ? proxy.hold("PUT", "/api/conversations/" + id.toUtf8() + "/status")
+            : proxy.hold("POST", "/api/conversations/" + id.toUtf8() + "/ai/complete");
+        if (started == u"status"_s) {
+            // The menu's "Done", through the palette.
+            s.w->key(Qt::Key_K, Qt::ControlModifier);
+            QTRY_VERIFY(s.w->hasFocus(u"paletteField"_s));
+            s.w->typeText(u"Done"_s);
+            QTRY_VERIFY(s.w->item(u"paletteRow_done"_s));
+            s.w->key(Qt::Key_Return);
+        } else {
+            QTRY_VERIFY2_WITH_TIMEOUT(s.w->table()->command(u"runAI"_s)->isEnabled(),
+                qPrintable(s.w->table()->command(u"runAI"_s)->reason()), 20'000);
+            s.w->key(Qt::Key_K, Qt::ShiftModifier);
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(gate->arrived(), 1, 20'000);
+        s.w->key(Qt::Key_Slash);
+        QTRY_VERIFY(s.w->hasFocus(u"searchField"_s));
+        s.w->typeText(u"jk"_s);
+        const ConversationStatus before = m.selectedStatus();
+        gate->open();
+        QTRY_VERIFY_WITH_TIMEOUT(m.selectedStatus() != before, 20'000);
+        QTest::qWait(200);
+        s.w->typeText(u"6e"_s);
+        QVERIFY(s.w->hasFocus(u"searchField"_s));
+        QCOMPARE(m.searchText(), u"jk6e"_s);
+        QCOMPARE(m.selectedStatus() == ConversationStatus::done, started == u"status"_s);
+    }
+
+    // A reply that goes out while the user types a postscript: the box goes
+    // with the conversation, the postscript stays its draft, and the letters
+    // typed on at once do nothing; a moment later keys are commands again.
+    void keysRightAfterTheReplyBoxWentAreNotCommands()
+    {
+        FakeService proxy;
+        Session s = openBehind(proxy, [](const ReferenceService &) {});
+        AppModel &m = *s.h->model;
+        QTRY_VERIFY(s.w->hasFocus(u"conversationListView"_s));
+        s.w->key(Qt::Key_Down);
+        QTRY_VERIFY_WITH_TIMEOUT(m.detail().has_value(), 20'000);
+        const QString id = m.detail()->id;
+        const std::shared_ptr<Gate> gate = proxy.hold("POST", "/api/conversations/" + id.toUtf8() + "/messages");
+        s.w->key(Qt::Key_R);
+        QTRY_VERIFY(s.w->hasFocus(u"replyEditor"_s));
+        s.w->typeText(u"hello"_s);
+        s.w->key(Qt::Key_Return, Qt::ControlModifier);
+        QTRY_COMPARE_WITH_TIMEOUT(gate->arrived(), 1, 20'000);
+        s.w->typeText(u" ps"_s);
+        gate->open();
+        QTRY_VERIFY_WITH_TIMEOUT(!m.isSending(), 20'000);
+        QTRY_VERIFY(s.w->hasFocus(u"conversationListView"_s));
+        s.w->typeText(u"j6"_s);
+        QTest::qWait(200);
+        QCOMPARE(m.selectedConversationID(), std::nullopt);
+        QCOMPARE(rawValue(m.selectedStatus()), u"waiting"_s);
+        QCOMPARE(m.replyDrafts().value(id), u" ps"_s);
+
+        QTest::qWait(1000);
+        s.w->key(Qt::Key_J);
+        QTRY_VERIFY_WITH_TIMEOUT(m.selectedConversationID().has_value(), 20'000);
     }
 
     // A number key switches the list and the lens; the list that comes has

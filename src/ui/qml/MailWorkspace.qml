@@ -32,6 +32,12 @@ Item {
             listLoader.item.focusList();
     }
     function focusListSoon() {
+        // A text field keeps the keyboard unless the user's own key or click
+        // made the change: a request that ended while the user types (a
+        // status change, a triage) must not turn what they type on into
+        // commands. Asked now, while the user's event is still being handled.
+        if (!workspace.commandTable.mayTakeFocusFrom(workspace.Window.activeFocusItem))
+            return;
         Qt.callLater(() => {
             // A sheet keeps the keyboard; the list gets it when the sheet closes.
             if (!workspace.appModel.composePresented)
@@ -46,6 +52,15 @@ Item {
         }
         function onSelectedStatusChanged() {
             workspace.focusListSoon();
+        }
+    }
+    // The item with the keyboard went away (the shown conversation left the
+    // list with its reply box, a pane was replaced): the list takes it.
+    Connections {
+        target: workspace.commandTable
+
+        function onFocusStranded() {
+            workspace.takeFocus();
         }
     }
 

@@ -58,6 +58,17 @@ Popup {
             }
         }
 
+        PlainLabel {
+            objectName: "singleKeyRule"
+            Layout.fillWidth: true
+            text: sheet.commandTable.singleKeyRule
+            wrapMode: Text.WordWrap
+            font.pixelSize: 12
+            color: QuarnStyle.secondary
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
+        }
+
         ScrollView {
             id: scroller
 
