@@ -596,7 +596,11 @@ bool UrlHandoff::listenIn(const QString &directory, QString &reason)
             = u"cannot listen on %1: %2"_s.arg(socket, systemMessage(listening.isValid() ? errno : listening.error()));
         return false;
     }
-    (void)::fchmodat(folder.get(), nativeName.constData(), 0600, 0);
+    if (::fchmodat(folder.get(), nativeName.constData(), 0600, 0) != 0) {
+        reason = u"cannot restrict %1: %2"_s.arg(socket, systemMessage(errno));
+        (void)::unlinkat(folder.get(), nativeName.constData(), 0);
+        return false;
+    }
     auto server = std::make_unique<QLocalServer>();
     if (!server->listen(qintptr(listening.get()))) {
         reason = u"cannot listen on %1: %2"_s.arg(socket, server->errorString());
