@@ -3,16 +3,18 @@
 # that is built on it.
 #   cmake -DSOURCE_DIR=<tree> -P layering.cmake
 # "quarn/" is the configured header of the core layer.
+# The platform seam reports its failures with the core's error types (the
+# owner-only file writer among them), so it sits just above the core.
 set(rank_core 0)
 set(rank_quarn 0)
-set(rank_platform 0)
-set(rank_model 1)
-set(rank_api 2)
-set(rank_account 2)
-set(rank_ai 2)
-set(rank_app 3)
-set(rank_ui 4)
-set(rank_shell 5)
+set(rank_platform 1)
+set(rank_model 2)
+set(rank_api 3)
+set(rank_account 3)
+set(rank_ai 3)
+set(rank_app 4)
+set(rank_ui 5)
+set(rank_shell 6)
 
 file(GLOB_RECURSE files RELATIVE ${SOURCE_DIR}/src ${SOURCE_DIR}/src/*.h ${SOURCE_DIR}/src/*.cpp)
 set(violations "")
