@@ -432,8 +432,16 @@ private Q_SLOTS:
             return loading.wait(20'000) && (model.isLoading() ? loading.wait(20'000) : true);
         };
 
+        // The subject can be on screen a moment before the messages below it.
+        const auto shown = [&](const QString &name) {
+            const QList<QQuickItem *> items = s.w->findAll(name);
+            return !items.isEmpty() && items.constFirst()->isVisible();
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(shown(u"messageBody"_s), 20'000);
         QPointer<QQuickItem> body = s.w->findAll(u"messageBody"_s).value(0);
         dragAcross(body);
+        if (QTest::currentTestFailed())
+            return;
         const QString selected = body->property("selectedText").toString();
         // The next reload brings an answer to it.
         ConversationDetail answered = detailOf(a);
@@ -448,8 +456,11 @@ private Q_SLOTS:
         QVERIFY(body);
         QCOMPARE(body->property("selectedText").toString(), selected);
 
+        QTRY_VERIFY_WITH_TIMEOUT(shown(u"aiSummary"_s), 20'000);
         QPointer<QQuickItem> summary = s.w->item(u"aiSummary"_s);
         dragAcross(summary);
+        if (QTest::currentTestFailed())
+            return;
         const QString summarySelected = summary->property("selectedText").toString();
         QVERIFY(reloaded());
         QVERIFY(reloaded());
