@@ -353,16 +353,10 @@ private Q_SLOTS:
         QCOMPARE(m.replyText(), u"下書き"_s);
     }
 
-    // A request that ends while the user types in a field leaves the
-    // keyboard there: what follows is text, not commands.
-    void backgroundAnswersLeaveTheFocusInTheTextField_data()
-    {
-        QTest::addColumn<QString>("started");
-        QTest::newRow("status change answered later") << u"status"_s;
-    }
+    // A status change answered while the user types in the search field
+    // leaves the keyboard there: what follows is text, not commands.
     void backgroundAnswersLeaveTheFocusInTheTextField()
     {
-        QFETCH(QString, started);
         FakeService proxy;
         Session s = openBehind(proxy, [](const ReferenceService &) {});
         AppModel &m = *s.h->model;
@@ -371,21 +365,13 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(m.detail().has_value(), 20'000);
         QTRY_VERIFY_WITH_TIMEOUT(!m.isLoading() && !m.isAutoTriaging(), 20'000);
         const QString id = m.detail()->id;
-        const std::shared_ptr<Gate> gate = started == u"status"_s
-            ? proxy.hold("PUT", "/api/conversations/" + id.toUtf8() + "/status")
-            : proxy.hold("POST", "/api/conversations/" + id.toUtf8() + "/ai/complete");
-        if (started == u"status"_s) {
-            // The menu's "Done", through the palette.
-            s.w->key(Qt::Key_K, Qt::ControlModifier);
-            QTRY_VERIFY(s.w->hasFocus(u"paletteField"_s));
-            s.w->typeText(u"Done"_s);
-            QTRY_VERIFY(s.w->item(u"paletteRow_done"_s));
-            s.w->key(Qt::Key_Return);
-        } else {
-            QTRY_VERIFY2_WITH_TIMEOUT(s.w->table()->command(u"runAI"_s)->isEnabled(),
-                qPrintable(s.w->table()->command(u"runAI"_s)->reason()), 20'000);
-            s.w->key(Qt::Key_K, Qt::ShiftModifier);
-        }
+        const std::shared_ptr<Gate> gate = proxy.hold("PUT", "/api/conversations/" + id.toUtf8() + "/status");
+        // The menu's "Done", through the palette.
+        s.w->key(Qt::Key_K, Qt::ControlModifier);
+        QTRY_VERIFY(s.w->hasFocus(u"paletteField"_s));
+        s.w->typeText(u"Done"_s);
+        QTRY_VERIFY(s.w->item(u"paletteRow_done"_s));
+        s.w->key(Qt::Key_Return);
         QTRY_COMPARE_WITH_TIMEOUT(gate->arrived(), 1, 20'000);
         s.w->key(Qt::Key_Slash);
         QTRY_VERIFY(s.w->hasFocus(u"searchField"_s));
@@ -397,7 +383,7 @@ private Q_SLOTS:
         s.w->typeText(u"6e"_s);
         QVERIFY(s.w->hasFocus(u"searchField"_s));
         QCOMPARE(m.searchText(), u"jk6e"_s);
-        QCOMPARE(m.selectedStatus() == ConversationStatus::done, started == u"status"_s);
+        QCOMPARE(m.selectedStatus(), ConversationStatus::done);
     }
 
     // A reply that goes out while the user types a postscript: the box goes
