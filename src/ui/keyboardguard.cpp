@@ -67,6 +67,14 @@ KeyboardGuard::KeyboardGuard(QQuickWindow &window, CommandTable &table)
     QCoreApplication::instance()->installEventFilter(this);
     m_table.setKeyboardGuard(this);
     connect(&m_window, &QQuickWindow::activeFocusItemChanged, this, &KeyboardGuard::focusChanged);
+    // The window's items go after the window has stopped being a window: the
+    // focus changes of its teardown are nobody's to report.
+    connect(&m_window, &QObject::destroyed, this, [this] {
+        m_windowGone = true;
+        if (m_focus)
+            disconnect(m_focus, nullptr, this, nullptr);
+        m_focus = nullptr;
+    });
     focusChanged();
 }
 
@@ -113,6 +121,8 @@ bool KeyboardGuard::isUserInputNow() const
 
 void KeyboardGuard::focusChanged()
 {
+    if (m_windowGone)
+        return;
     QQuickItem *now = m_window.activeFocusItem();
     // The item that had the focus went away under it (hidden, disabled or
     // gone), which is never the user's doing.
@@ -144,7 +154,7 @@ bool KeyboardGuard::isUsable(const QQuickItem *item) const
 
 void KeyboardGuard::checkStranded()
 {
-    if (m_strandedReported || isUsable(m_focus))
+    if (m_windowGone || m_strandedReported || isUsable(m_focus))
         return;
     if (m_focusWasText) {
         m_quiet = true;
@@ -159,13 +169,15 @@ void KeyboardGuard::reportStranded()
     // A turn later: the screens finish the change that hid the item first,
     // and a focus they placed themselves meanwhile stays.
     QTimer::singleShot(0, this, [this] {
-        if (!isUsable(m_window.activeFocusItem()))
+        if (!m_windowGone && !isUsable(m_window.activeFocusItem()))
             Q_EMIT m_table.focusStranded();
     });
 }
 
 bool KeyboardGuard::eventFilter(QObject *watched, QEvent *event)
 {
+    if (m_windowGone)
+        return false;
     switch (event->type()) {
     case QEvent::MouseButtonPress:
     case QEvent::MouseButtonRelease:

@@ -72,6 +72,8 @@ private:
     bool m_quiet = false;
     /// The stranded focus was reported and the screens have not moved it yet.
     bool m_strandedReported = false;
+    /// The window is being destroyed (its items go after it).
+    bool m_windowGone = false;
 };
 
 } // namespace quarn::ui
