@@ -30,8 +30,12 @@ private:
         Session(Session &&) = default;
         ~Session()
         {
-            if (h)
-                waitUntilIdle(*h->model);
+            if (!h)
+                return;
+            waitUntilIdle(*h->model);
+            // The window's teardown can start a reload; the model outlives it.
+            w.reset();
+            waitUntilIdle(*h->model);
         }
         std::unique_ptr<ReferenceService> service;
         std::unique_ptr<Harness> h;

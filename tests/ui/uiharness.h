@@ -342,12 +342,18 @@ private:
 /// model can go.
 inline void waitUntilIdle(const AppModel &model)
 {
+    const auto busy = [&] {
+        return model.isLoading() || model.isSending() || model.isRunningAI() || model.isLoadingOlderMessages()
+            || model.isSendingAIChat();
+    };
     QDeadlineTimer bound(30'000);
-    while (!bound.hasExpired()
-        && (model.isLoading() || model.isSending() || model.isRunningAI() || model.isLoadingOlderMessages()
-            || model.isSendingAIChat()))
-        QTest::qWait(20);
-    QTest::qWait(50);
+    // Idle on both sides of a short wait: a request that a finished one or a
+    // timer starts meanwhile is waited for too.
+    do {
+        while (!bound.hasExpired() && busy())
+            QTest::qWait(20);
+        QTest::qWait(50);
+    } while (!bound.hasExpired() && busy());
 }
 
 /// Writes the pictures of one area of the screens in one scheme, as
